@@ -1,6 +1,7 @@
 // The candidate test on eight candidates at once with AVX-512 IFMA (52-bit limb products).
 // Internal to the kernel: the scalar code prepares each lane's numbers, this runs the squarings
-// (KernelIfma.cpp for up to five limbs, KernelIfmaWide.cpp for wider candidates).
+// (KernelIfmaChains.cpp for up to nine limbs, KernelIfmaWide.cpp for wider candidates; their
+// set-up in KernelIfma.cpp).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@ namespace vontal::ifma {
 
 inline constexpr uint32_t kLanes = 8;
 inline constexpr uint32_t kVectors = 4;   // batches of eight run side by side
-inline constexpr uint32_t kMaxLimbs = 5;  // candidates of up to 5 * 52 - 3 = 257 bits
+inline constexpr uint32_t kMaxLimbs = 9;  // candidates of up to 9 * 52 - 3 = 465 bits (at ten limbs the wide kernel was faster)
 
 // Per limb, one value per lane: limb i of lane l is at [i][l]. Numbers are in 52-bit limbs,
 // residues in Montgomery form with R = 2^(52 * limbs).
@@ -33,20 +34,24 @@ struct Batch {
 // 2^(52 * limbs - n + 1) / k below 2^62 for the smallest k; false (nothing written) otherwise.
 bool Prepare(Batch& batch, const uint64_t* ks, uint32_t n, uint32_t maxStart = ~0u);
 
+// Whether a narrow kernel exists for this width and reduction (kShift 0 for n < 52): every width
+// of 2 to kMaxLimbs limbs, with the reductions that candidates k*2^n + 1 with k < 2^64 need.
+bool HasKernel(uint32_t limbs, uint32_t kShift);
+
 // found[l] = the m at which lane l met -1, or 0.
 void Run(const Batch& batch, uint32_t* found);
 // The same for count (at most kVectors) batches of one shape (limbs, start, first, last, proth,
 // kShift), side by side: found[8v + l] for lane l of batch v.
 void Run(const Batch* batches, uint32_t count, uint32_t* found);
 
-// Wider candidates, kMaxLimbs + 1 to kMaxWideLimbs limbs, with the width known only at run time. Here
+// Wider candidates, up to kMaxWideLimbs limbs, with the width known only at run time. Here
 // n >= 52, so p = 1 + K*2^(52*kShift) with K = k*2^(n mod 52) in at most three limbs: the
 // Montgomery factor of each limb is -t, and m*p = m + m*K*2^(52*kShift) costs a few products
 // instead of a row of them.
 inline constexpr uint32_t kMaxWideLimbs = 64;  // p < 2^(64 * 52 - 2) = R/4: up to 3326 bits
 
 struct WideBatch {
-    uint32_t limbs = 0;            // kMaxLimbs + 1 to kMaxWideLimbs
+    uint32_t limbs = 0;            // up to kMaxWideLimbs (from kMaxLimbs + 1 in the search)
     uint32_t start = 0;            // the chain starts at 2^(2^start)
     uint32_t first = 0, last = 0;  // the m compared
     uint32_t kShift = 0;           // n / 52: K takes limbs kShift to limbs - 1 of p (at most three)
