@@ -5,7 +5,8 @@
 //   build/bin/engine_bench [--benchmark_min_time=2s] [--benchmark_repetitions=3] [--benchmark_filter=...]
 //
 // Prints, per task and kernel variant: candidates and k per second, clock cycles per candidate
-// squaring, the share of the time spent sieving, and the ratio against the GMP search; then two
+// squaring, the share of the time spent sieving, and the ratio against the GMP search; the same
+// ratios from rounds that alternate the GMP search and each kernel on one processor; then two
 // cores against one (also side by side: one core alone on each processor, two separate one-core
 // scans at once, two cores, in rounds of the same wall time), and the eight-lane kernels'
 // squarings alone against the throughput bound of their multiply-add instructions.
@@ -160,11 +161,11 @@ double TimedRate(const Task& t, int64_t first, uint32_t threads, double seconds,
     return static_cast<double>(sink.last() - static_cast<uint64_t>(first)) / wall.count();
 }
 
-void TwoCoresSideBySide(benchmark::State& bs, const Task& t, const std::string& variant) {
-    cpu_set_t all;
+// The processors this process may use (all), and the first two of them each alone (one); returns
+// how many of those two there are.
+int FirstProcessors(cpu_set_t& all, cpu_set_t (&one)[2]) {
     CPU_ZERO(&all);
     sched_getaffinity(0, sizeof all, &all);
-    cpu_set_t one[2];
     int found = 0;
     for (int c = 0; c < CPU_SETSIZE && found < 2; ++c)
         if (CPU_ISSET(c, &all)) {
@@ -172,7 +173,12 @@ void TwoCoresSideBySide(benchmark::State& bs, const Task& t, const std::string& 
             CPU_SET(c, &one[found]);
             ++found;
         }
-    if (found < 2) {
+    return found;
+}
+
+void TwoCoresSideBySide(benchmark::State& bs, const Task& t, const std::string& variant) {
+    cpu_set_t all, one[2];
+    if (FirstProcessors(all, one) < 2) {
         bs.SkipWithError("fewer than two processors");
         return;
     }
@@ -201,6 +207,56 @@ void TwoCoresSideBySide(benchmark::State& bs, const Task& t, const std::string& 
         }
         round.two = TimedRate(t, t.k, 2, seconds, all, none);
         gSideBySide[t.name].push_back(round);
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof all, &all);
+}
+
+// k per second of the plain GMP search for about `seconds` from the task's first k, on the
+// calling thread (the sieve's start-up not counted, as in TimedRate).
+double GmpTimedRate(const Task& t, double seconds) {
+    vontal::Sieve s;
+    s.Prepare(t.n, static_cast<uint64_t>(t.k));
+    GmpTest gmp;
+    uint64_t k = static_cast<uint64_t>(t.k), found = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::duration<double> wall{0};
+    do {
+        for (int i = 0; i < 64; ++i)
+            if (s.NextSurvivor(k)) found += gmp.Divides(k, t.n);
+        wall = std::chrono::steady_clock::now() - start;
+    } while (wall.count() < seconds);
+    benchmark::DoNotOptimize(found);
+    return static_cast<double>(k - static_cast<uint64_t>(t.k)) / wall.count();
+}
+
+// Each kernel against the GMP search in rounds on the first processor: the GMP search, every
+// kernel in turn, the GMP search again, each for the same wall time, and each kernel's rate over
+// the mean of the two GMP rates around it. A virtual machine's cores do not keep one speed, nor
+// run at the same one: the rows above, measured minutes apart and on whichever processor the
+// process had, may catch the kernel in a fast spell and the GMP search in a slow one; these
+// ratios are taken seconds apart on one processor.
+std::map<std::string, std::vector<std::vector<double>>> gRoundRatios;  // by task, then by variant
+
+void AgainstGmpInRounds(benchmark::State& bs, const Task& t, const std::vector<std::string>& variants) {
+    cpu_set_t all, one[2];
+    if (FirstProcessors(all, one) < 1) {
+        bs.SkipWithError("no processor to pin to");
+        return;
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof one[0], &one[0]);
+    const double seconds = t.n >= 500 ? 3.0 : 1.0;  // a block of n = 1000 takes most of a second
+    const auto none = [] {};
+    std::vector<std::vector<double>>& ratios = gRoundRatios[t.name];
+    ratios.resize(variants.size());
+    for (auto _ : bs) {
+        const double before = GmpTimedRate(t, seconds);
+        std::vector<double> rates;
+        for (const auto& v : variants) {
+            vontal::SelectKernel(v);
+            rates.push_back(TimedRate(t, t.k, 1, seconds, one[0], none));
+        }
+        const double gmp = (before + GmpTimedRate(t, seconds)) / 2;
+        for (size_t i = 0; i < variants.size(); ++i) ratios[i].push_back(rates[i] / gmp);
     }
     pthread_setaffinity_np(pthread_self(), sizeof all, &all);
 }
@@ -390,6 +446,11 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->MeasureProcessCPUTime()
             ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("against-gmp-in-rounds/") + t.name).c_str(), AgainstGmpInRounds, t,
+                                     variants)
+            ->Iterations(3)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
         benchmark::RegisterBenchmark((std::string("two-cores-side-by-side/") + t.name).c_str(), TwoCoresSideBySide, t,
                                      variants.front())
             ->Iterations(3)
@@ -432,6 +493,29 @@ int main(int argc, char** argv) {
                         g->k, cycles, s && s->k > 0 ? 100 * e->k / s->k : 0.0, g->k > 0 ? e->k / g->k : 0.0);
         }
     }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    if (!gRoundRatios.empty()) {
+        std::printf("\nthe same ratios from rounds on the first processor (the GMP search, every kernel, the GMP\n"
+                    "search again, each for the same wall time; a kernel's k/s over the mean of the two GMP\n"
+                    "rates around it): the median round, the lowest and highest in brackets:\n%-14s", "task");
+        for (const auto& v : variants) std::printf(" %19s", v.c_str());
+        std::printf("\n");
+        for (const Task& t : kTasks) {
+            const auto it = gRoundRatios.find(t.name);
+            if (it == gRoundRatios.end() || it->second.empty() || it->second.front().empty()) continue;
+            std::printf("%-14s", t.name);
+            for (const std::vector<double>& r : it->second) {
+                char cell[64];
+                std::snprintf(cell, sizeof cell, "%.2fx (%.2f-%.2f)", median(r), *std::min_element(r.begin(), r.end()),
+                              *std::max_element(r.begin(), r.end()));
+                std::printf(" %19s", cell);
+            }
+            std::printf("\n");
+        }
+    }
     std::printf("\ntwo cores against one, %s kernel (wall time); the cores the process had (its CPU time over\n"
                 "the wall time: 2 on an idle machine), and the share of their time spent waiting for work:\n",
                 variants.front().c_str());
@@ -448,10 +532,6 @@ int main(int argc, char** argv) {
                     "time; efficiency = two cores' k/s over the sum of the lone rates, and the same over the two\n"
                     "separate scans' (what two busy cores of this machine give with nothing shared): the median\n"
                     "round, the lowest and highest in brackets:\n");
-        const auto median = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
         for (const Task& t : kTasks) {
             const auto it = gSideBySide.find(t.name);
             if (it == gSideBySide.end()) continue;
