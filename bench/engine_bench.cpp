@@ -68,6 +68,28 @@ private:
     mpz_t p_, r_, e_, two_;
 };
 
+// The plain GMP search of a task from its first k: the engine's sieve, then GmpTest on each survivor.
+class GmpSearch {
+public:
+    explicit GmpSearch(const Task& t) : n_(t.n), first_(static_cast<uint64_t>(t.k)), k_(first_) {
+        sieve_.Prepare(t.n, first_);
+    }
+    ~GmpSearch() { benchmark::DoNotOptimize(found_); }
+    // One step of the sieve: tests the next survivor, if the block holds one (returns whether).
+    bool Step() {
+        if (!sieve_.NextSurvivor(k_)) return false;
+        found_ += gmp_.Divides(k_, n_);
+        return true;
+    }
+    double span() const { return static_cast<double>(k_ - first_); }  // k covered so far
+
+private:
+    vontal::Sieve sieve_;
+    GmpTest gmp_;
+    uint32_t n_;
+    uint64_t first_, k_, found_ = 0;
+};
+
 struct Rates { double candidates = 0, k = 0, idle = 0, cpuPerWall = 0; };
 std::map<std::string, Rates> gRates;  // by benchmark name
 
@@ -214,19 +236,14 @@ void TwoCoresSideBySide(benchmark::State& bs, const Task& t, const std::string& 
 // k per second of the plain GMP search for about `seconds` from the task's first k, on the
 // calling thread (the sieve's start-up not counted, as in TimedRate).
 double GmpTimedRate(const Task& t, double seconds) {
-    vontal::Sieve s;
-    s.Prepare(t.n, static_cast<uint64_t>(t.k));
-    GmpTest gmp;
-    uint64_t k = static_cast<uint64_t>(t.k), found = 0;
+    GmpSearch search(t);
     const auto start = std::chrono::steady_clock::now();
     std::chrono::duration<double> wall{0};
     do {
-        for (int i = 0; i < 64; ++i)
-            if (s.NextSurvivor(k)) found += gmp.Divides(k, t.n);
+        for (int i = 0; i < 64; ++i) search.Step();
         wall = std::chrono::steady_clock::now() - start;
     } while (wall.count() < seconds);
-    benchmark::DoNotOptimize(found);
-    return static_cast<double>(k - static_cast<uint64_t>(t.k)) / wall.count();
+    return search.span() / wall.count();
 }
 
 // Each kernel against the GMP search in rounds on the first processor: the GMP search, every
@@ -281,19 +298,10 @@ void SieveOnly(benchmark::State& bs, const Task& t, uint32_t cursors) {
 }
 
 void Gmp(benchmark::State& bs, const Task& t) {
-    vontal::Sieve s;
-    s.Prepare(t.n, static_cast<uint64_t>(t.k));
-    GmpTest gmp;
+    GmpSearch search(t);
     double candidates = 0;
-    uint64_t k = static_cast<uint64_t>(t.k), found = 0;
-    for (auto _ : bs) {
-        if (s.NextSurvivor(k)) {
-            ++candidates;
-            found += gmp.Divides(k, t.n);
-        }
-    }
-    benchmark::DoNotOptimize(found);
-    SetRates(bs, candidates, static_cast<double>(k - static_cast<uint64_t>(t.k)));
+    for (auto _ : bs) candidates += search.Step();
+    SetRates(bs, candidates, search.span());
 }
 
 // The eight-lane kernels' squarings alone: `vectors` batches of eight candidates of the task's
