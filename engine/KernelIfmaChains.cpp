@@ -60,8 +60,10 @@ VONTAL_IFMA void Square(__m512i* x, const __m512i* p, __m512i pinv) {
             // Limb i is now a multiple of 2^52: move it on as a carry.
             c[i + 1] = _mm512_add_epi64(c[i + 1], _mm512_srli_epi64(c[i], 52));
         } else {
-            const __m512i m = _mm512_and_si512(_mm512_sub_epi64(zero, c[i]), mask);
-            c[i + 1] = _mm512_add_epi64(c[i + 1], _mm512_srli_epi64(_mm512_add_epi64(c[i], m), 52));
+            // m = -t_i: its low 52 bits are all the products read. t_i + (m mod 2^52) is the
+            // next multiple of 2^52, so the carry is ceil(t_i / 2^52) = (t_i + 2^52 - 1) >> 52.
+            const __m512i m = _mm512_sub_epi64(zero, c[i]);
+            c[i + 1] = _mm512_add_epi64(c[i + 1], _mm512_srli_epi64(_mm512_add_epi64(c[i], mask), 52));
             VONTAL_VECTOR_UNROLL
             for (uint32_t t = 0; t < W - D; ++t) {
                 c[i + D + t] = _mm512_madd52lo_epu64(c[i + D + t], m, p[D + t]);
@@ -69,13 +71,23 @@ VONTAL_IFMA void Square(__m512i* x, const __m512i* p, __m512i pinv) {
             }
         }
     }
-    // The result, below 2p < R/2: back to 52-bit limbs.
+    // The result, below 2p < R/2: back to 52-bit limbs. Each limb keeps the bits above its 52
+    // that went on as a carry: the next squaring's products ignore them, and Limbs() clears them
+    // before the residue is compared.
     VONTAL_VECTOR_UNROLL
     for (uint32_t i = W; i < 2 * W - 1; ++i) {
         c[i + 1] = _mm512_add_epi64(c[i + 1], _mm512_srli_epi64(c[i], 52));
-        x[i - W] = _mm512_and_si512(c[i], mask);
+        x[i - W] = c[i];
     }
     x[W - 1] = c[2 * W - 1];
+}
+
+// The residue's 52-bit limbs, without the bits that Square leaves above them.
+template <uint32_t W>
+VONTAL_IFMA void Limbs(const __m512i* x, __m512i* limbs) {
+    const __m512i mask = _mm512_set1_epi64((1ll << 52) - 1);
+    VONTAL_VECTOR_UNROLL
+    for (uint32_t i = 0; i < W; ++i) limbs[i] = _mm512_and_si512(x[i], mask);
 }
 
 // Compares with -1 after every squaring from 2^(2^first) on: the m at which a lane meets -1.
@@ -93,10 +105,12 @@ __attribute__((target("avx512f,avx512ifma"))) void RunChainsChecked(const Batch&
     for (uint32_t j = b.start; j < b.first; ++j) Square<W, D>(x, p, pinv);
     for (uint32_t m = b.first;; ++m) {
         __mmask8 eq1 = 0xFF, eq2 = 0xFF;
+        __m512i limbs[W];
+        Limbs<W>(x, limbs);
         VONTAL_VECTOR_UNROLL
         for (uint32_t i = 0; i < W; ++i) {
-            eq1 &= _mm512_cmpeq_epi64_mask(x[i], t1[i]);
-            eq2 &= _mm512_cmpeq_epi64_mask(x[i], t2[i]);
+            eq1 &= _mm512_cmpeq_epi64_mask(limbs[i], t1[i]);
+            eq2 &= _mm512_cmpeq_epi64_mask(limbs[i], t2[i]);
         }
         // After -1 every square is 1, so a lane never meets -1 twice.
         for (__mmask8 hit = eq1 | eq2; hit; hit &= hit - 1) found[__builtin_ctz(hit)] = m;
@@ -109,9 +123,11 @@ __attribute__((target("avx512f,avx512ifma"))) void RunChainsChecked(const Batch&
 // smaller order of 2 (possibly below first, or through a composite p), which is rare: its
 // batch is then run again with every m compared.
 template <uint32_t W, uint32_t D>
-VONTAL_IFMA void FinalCheck(const Batch& b, const __m512i* x, uint32_t* found) {
+VONTAL_IFMA void FinalCheck(const Batch& b, const __m512i* squared, uint32_t* found) {
     // x is below 2p: subtract p where that leaves no borrow, so that each residue has one form.
     const __m512i mask = _mm512_set1_epi64((1ll << 52) - 1);
+    __m512i x[W];
+    Limbs<W>(squared, x);
     __m512i y[W], borrow = _mm512_setzero_si512();
     VONTAL_VECTOR_UNROLL
     for (uint32_t i = 0; i < W; ++i) {

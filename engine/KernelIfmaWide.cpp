@@ -162,12 +162,14 @@ VONTAL_IFMA bool Square(const __m512i* x, __m512i* y, __m512i* c, __m512i* m, co
             __m512i up = _mm512_add_epi64(sum(q, xi, odd, q >= d), mask);
             if constexpr (Exact) __asm__("" : "+v"(up));  // (s + mask) + carry: keeps the carry's chain to one addition
             const __m512i withCarry = _mm512_add_epi64(up, carry);
-            m[q] = _mm512_and_si512(_mm512_sub_epi64(mask, withCarry), mask);
+            m[q] = _mm512_sub_epi64(mask, withCarry);  // the products read only its low 52 bits
             carryOn(up, withCarry);
         } else {
+            // The limb keeps the bits above its 52 that go on as the carry: the next squaring's
+            // products ignore them, and Limb() clears them before a residue is compared.
             const __m512i s = sum(q, xi, odd, true);
             const __m512i v = _mm512_add_epi64(s, carry);
-            y[q - w] = _mm512_and_si512(v, mask);
+            y[q - w] = v;
             carryOn(s, v);
         }
     };
@@ -179,6 +181,11 @@ VONTAL_IFMA bool Square(const __m512i* x, __m512i* y, __m512i* c, __m512i* m, co
     if constexpr (Exact) return true;
     const __m512i high = _mm512_srli_epi64(changed, 52);
     return _mm512_test_epi64_mask(high, high) == 0;
+}
+
+// Limb i of a residue that Square left, without the bits above its 52.
+VONTAL_IFMA __m512i Limb(const __m512i* x, uint32_t i) {
+    return _mm512_and_si512(x[i], _mm512_set1_epi64((1ll << 52) - 1));
 }
 
 // One squaring: x^2 / R mod p into y, exactly as Square<NK, true> gives it.
@@ -214,8 +221,9 @@ __attribute__((target("avx512f,avx512ifma"))) void RunWideChainsChecked(const Wi
         // Limb 0 already tells almost every lane apart from -1; the rest only when one matches.
         __mmask8 eq1 = 0xFF, eq2 = 0xFF;
         for (uint32_t i = 0; i < w && (eq1 | eq2); ++i) {
-            eq1 &= _mm512_cmpeq_epi64_mask(x[i], _mm512_load_si512(b.target[i]));
-            eq2 &= _mm512_cmpeq_epi64_mask(x[i], _mm512_load_si512(b.target2[i]));
+            const __m512i limb = Limb(x, i);
+            eq1 &= _mm512_cmpeq_epi64_mask(limb, _mm512_load_si512(b.target[i]));
+            eq2 &= _mm512_cmpeq_epi64_mask(limb, _mm512_load_si512(b.target2[i]));
         }
         // After -1 every square is 1, so a lane never meets -1 twice.
         for (__mmask8 hit = eq1 | eq2; hit; hit &= hit - 1) found[__builtin_ctz(hit)] = mm;
@@ -263,7 +271,7 @@ __attribute__((target("avx512f,avx512ifma"))) void RunWideChains(const WideBatch
     // x is below 2p: subtract p where that leaves no borrow, so that each residue has one form.
     __m512i borrow = zero;
     for (uint32_t i = 0; i < w; ++i) {
-        const __m512i t = _mm512_sub_epi64(_mm512_sub_epi64(x[i], limbOfP(i)), borrow);
+        const __m512i t = _mm512_sub_epi64(_mm512_sub_epi64(Limb(x, i), limbOfP(i)), borrow);
         borrow = _mm512_srli_epi64(t, 63);
         y[i] = _mm512_and_si512(t, mask);
     }
@@ -272,7 +280,7 @@ __attribute__((target("avx512f,avx512ifma"))) void RunWideChains(const WideBatch
     __mmask8 minus = 0xFF, plus = 0xFF;
     __m512i carry = zero;
     for (uint32_t i = 0; i < w; ++i) {
-        const __m512i v = _mm512_mask_mov_epi64(x[i], atLeastP, y[i]);
+        const __m512i v = _mm512_mask_mov_epi64(Limb(x, i), atLeastP, y[i]);
         const __m512i t = _mm512_load_si512(b.target[i]);
         minus &= _mm512_cmpeq_epi64_mask(v, t);
         const __m512i sum = _mm512_add_epi64(_mm512_add_epi64(v, t), carry);
