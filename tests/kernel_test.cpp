@@ -5,9 +5,12 @@
 #include <gmp.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <memory>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "Kernel.h"
 #include "KernelIfma.h"
@@ -591,11 +594,25 @@ TEST(IfmaSetUp, MatchesExactResidues) {
         return mpz_get_ui(v);
     };
     int prepared = 0, batches = 0;
+    // The quotients come from one rounded reciprocal of k per lane: besides random multipliers,
+    // those whose reciprocal lies nearest a rounding edge (k next to powers of two and their
+    // small multiples), at every bit length and a spread of exponents.
+    std::vector<std::pair<uint32_t, std::array<uint64_t, ifma::kLanes>>> tasks;
     for (int iter = 0; iter < 6000; ++iter) {
         const uint32_t n = iter % 3 == 0 ? 8 + static_cast<uint32_t>(rng() % 13) : 8 + static_cast<uint32_t>(rng() % 190);
         const uint32_t bits = iter % 3 == 0 ? 40 + static_cast<uint32_t>(rng() % 12) : 1 + static_cast<uint32_t>(rng() % 51);
-        uint64_t ks[ifma::kLanes];
+        std::array<uint64_t, ifma::kLanes> ks;
         for (auto& k : ks) k = (uint64_t{1} << (bits - 1)) | (rng() & ((uint64_t{1} << (bits - 1)) - 1)) | 1;
+        tasks.emplace_back(n, ks);
+    }
+    for (uint32_t bits = 5; bits <= 51; ++bits)
+        for (const uint32_t n : {8u, 9u, 20u, 51u, 52u, 60u, 103u, 150u}) {
+            const uint64_t top = uint64_t{1} << bits, half = top / 2;
+            tasks.emplace_back(n, std::array<uint64_t, ifma::kLanes>{top - 1, half + 1, top - 3, half + 3, half + half / 2 + 1,
+                                                                     half + half / 2 - 1, top - half / 4 - 1, half + 5});
+        }
+    for (const auto& [n, ks] : tasks) {
+        const uint32_t bits = static_cast<uint32_t>(std::bit_width(ks[0]));
         const uint32_t w52 = (n + bits - 1 + 3 + 51) / 52;
         if (w52 > ifma::kMaxLimbs) continue;
         ifma::Batch b;
@@ -603,7 +620,7 @@ TEST(IfmaSetUp, MatchesExactResidues) {
         b.first = FirstMTested(ks[0], n);
         b.proth = n >= 52;
         ++batches;
-        if (!ifma::Prepare(b, ks, n)) continue;
+        if (!ifma::Prepare(b, ks.data(), n)) continue;
         ++prepared;
         ASSERT_LE(b.start, b.first);
         for (uint32_t l = 0; l < ifma::kLanes; ++l) {
