@@ -121,9 +121,10 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& 
     ShiftedLimbs<W>(k, n, p);  // p = k*2^n + 1; bit 0 of k*2^n is clear as n >= 1
     p[0] = _mm512_or_si512(p[0], _mm512_set1_epi64(1));
     if (!b.proth) {  // -p^-1 mod 2^52: p = 1 (mod 2^n), and each Newton step doubles the bits
-        __m512i inv = _mm512_set1_epi64(1);
+        // The first step from 1 gives 2 - p, right modulo 2^(2n): from n = 26 on no product at all.
         const __m512i two = _mm512_set1_epi64(2);
-        for (uint32_t bits = n; bits < 52; bits *= 2)
+        __m512i inv = _mm512_sub_epi64(two, p[0]);
+        for (uint32_t bits = 2 * n; bits < 52; bits *= 2)
             inv = _mm512_mullo_epi64(inv, _mm512_sub_epi64(two, _mm512_mullo_epi64(p[0], inv)));
         _mm512_store_si512(b.pinv, _mm512_and_si512(_mm512_sub_epi64(zero, inv), mask));
     }
@@ -248,11 +249,20 @@ void RunShapeIfma(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms, 
     }
     alignas(64) ifma::Batch b[ifma::kVectors];
     const uint32_t vectors = (count + ifma::kLanes - 1) / ifma::kLanes;
-    u64 lanesK[ifma::kVectors][ifma::kLanes];
+    // A full vector's multipliers are read where they are. Only a last, partial one is copied
+    // (and padded): the set-up loads eight of them at once, and such a load right after eight
+    // separate stores waits until they have reached the cache (a third of the set-up's time).
+    u64 padded[ifma::kLanes];
+    const u64* lanesK[ifma::kVectors];
     bool prepared = true;
     uint32_t start = ~0u;
     for (uint32_t v = 0; v < vectors; ++v) {
-        for (uint32_t l = 0; l < ifma::kLanes; ++l) lanesK[v][l] = ks[std::min(ifma::kLanes * v + l, count - 1)];
+        if (ifma::kLanes * (v + 1) <= count) {
+            lanesK[v] = ks + ifma::kLanes * v;
+        } else {
+            for (uint32_t l = 0; l < ifma::kLanes; ++l) padded[l] = ks[std::min(ifma::kLanes * v + l, count - 1)];
+            lanesK[v] = padded;
+        }
         b[v].limbs = std::max<uint32_t>(sh.w52, 2);
         b[v].first = sh.first;
         b[v].last = sh.last;
