@@ -30,17 +30,25 @@ VONTAL_IFMA void Square(__m512i* x, const __m512i* p, __m512i pinv) {
     __m512i c[2 * W];
     VONTAL_VECTOR_UNROLL
     for (uint32_t i = 0; i < 2 * W; ++i) c[i] = zero;
-    // Cross products once, doubled, then the squares on the diagonal.
+    // Cross products once, doubled, then the squares on the diagonal. The top limb is below
+    // 2^51 (x < 2p < R/2), so twice it is still a limb: its products are taken with it doubled,
+    // after the doubling of the columns that the other products reach.
     VONTAL_VECTOR_UNROLL
-    for (uint32_t i = 0; i < W; ++i) {
+    for (uint32_t i = 0; i + 1 < W; ++i) {
         VONTAL_VECTOR_UNROLL
-        for (uint32_t j = i + 1; j < W; ++j) {
+        for (uint32_t j = i + 1; j + 1 < W; ++j) {
             c[i + j] = _mm512_madd52lo_epu64(c[i + j], x[i], x[j]);
             c[i + j + 1] = _mm512_madd52hi_epu64(c[i + j + 1], x[i], x[j]);
         }
     }
     VONTAL_VECTOR_UNROLL
-    for (uint32_t i = 1; i < 2 * W; ++i) c[i] = _mm512_add_epi64(c[i], c[i]);
+    for (uint32_t i = 1; i + 3 < 2 * W; ++i) c[i] = _mm512_add_epi64(c[i], c[i]);
+    const __m512i top2 = _mm512_add_epi64(x[W - 1], x[W - 1]);
+    VONTAL_VECTOR_UNROLL
+    for (uint32_t i = 0; i + 1 < W; ++i) {
+        c[i + W - 1] = _mm512_madd52lo_epu64(c[i + W - 1], x[i], top2);
+        c[i + W] = _mm512_madd52hi_epu64(c[i + W], x[i], top2);
+    }
     VONTAL_VECTOR_UNROLL
     for (uint32_t i = 0; i < W; ++i) {
         c[2 * i] = _mm512_madd52lo_epu64(c[2 * i], x[i], x[i]);
