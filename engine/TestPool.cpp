@@ -103,7 +103,7 @@ TestPool::Task TestPool::PickTask(uint32_t worker) {
     return task;
 }
 
-void TestPool::Perform(const Task& task, Worker& worker) {
+bool TestPool::Perform(const Task& task, Worker& worker) {
     Slot& slot = *task.slot;
     if (task.kind == Task::Kind::Sieve) {
         Sieve& sieve = *job_.sieve;
@@ -120,8 +120,9 @@ void TestPool::Perform(const Task& task, Worker& worker) {
                 sieve.StrikeBucketsInTurn(worker.cursor);
                 break;
             }
+            bool divisor = false;
             try {
-                Perform(batch, worker);
+                divisor = Perform(batch, worker);
             } catch (...) {
                 {
                     std::lock_guard lock(mutex_);
@@ -131,7 +132,7 @@ void TestPool::Perform(const Task& task, Worker& worker) {
                 throw;
             }
             std::lock_guard lock(mutex_);
-            Complete(batch);
+            Complete(batch, divisor);
         }
         // Room for every survivor: at most the clear bits.
         uint32_t clear = 0;
@@ -150,12 +151,18 @@ void TestPool::Perform(const Task& task, Worker& worker) {
         slot.batches = (take.count + job_.testSize - 1) / job_.testSize;
         slot.claimed = 0;
         if (slot.tested.size() < slot.batches) slot.tested.resize(slot.batches);
-        std::fill(slot.tested.begin(), slot.tested.begin() + slot.batches, 0);
-        return;
+        std::fill(slot.tested.begin(), slot.tested.begin() + slot.batches, kUntested);
+        return false;
     }
     const uint32_t first = task.batch * job_.testSize;
     const uint32_t count = std::min(job_.testSize, slot.count - first);
-    TestCandidates(slot.candidates.k.data() + first, count, job_.n, slot.candidates.m.data() + first, worker.scratch);
+    uint32_t* const ms = slot.candidates.m.data() + first;
+    TestCandidates(slot.candidates.k.data() + first, count, job_.n, ms, worker.scratch);
+    // Whether any divisor is among them, while the m are in this core's cache: the batches
+    // without one are handed on without reading them there (divisors are rare).
+    uint32_t any = 0;
+    for (uint32_t i = 0; i < count; ++i) any |= ms[i];
+    return any != 0;
 }
 
 void TestPool::FreeSlot(Slot& slot) {
@@ -164,14 +171,14 @@ void TestPool::FreeSlot(Slot& slot) {
     slot.candidates = {};
 }
 
-void TestPool::Complete(const Task& task) {
+void TestPool::Complete(const Task& task, bool divisor) {
     Slot& slot = *task.slot;
     if (task.kind == Task::Kind::Sieve) {
         slot.state = Slot::State::Sieved;
         unclaimed_ += slot.batches;
         --sieving_;
     } else {
-        slot.tested[task.batch] = 1;
+        slot.tested[task.batch] = divisor ? kWithDivisor : kWithoutDivisor;
     }
     --busy_;
     if (waiting_ > 0) changed_.notify_all();
@@ -201,9 +208,9 @@ void TestPool::Work(uint32_t index, int priorityLevel) {
         const Task task = PickTask(index);
         if (task.kind != Task::Kind::None) {
             lock.unlock();
-            Perform(task, worker);
+            const bool divisor = Perform(task, worker);
             lock.lock();
-            Complete(task);
+            Complete(task, divisor);
             continue;
         }
         if (quit_) return;
@@ -217,6 +224,7 @@ bool TestPool::Run(const Job& job, IBatchSink& sink) {
     job_ = job;
     job_.testSize = std::max<uint32_t>(job_.testSize, 1);
     job_.publishSize = std::clamp<uint32_t>(job_.publishSize, 1, job_.testSize);
+    noDivisors_.assign(job_.publishSize, 0);
     for (auto& worker : workers_) worker->scratch.reserveFor(job_.n);
     for (Slot& slot : slots_)
         if (slot.state != Slot::State::Free) FreeSlot(slot);
@@ -248,17 +256,22 @@ bool TestPool::Run(const Job& job, IBatchSink& sink) {
         // Hand on what is tested, in order; a block's last part carries its end.
         Slot& slot = slots_[block % slots_.size()];
         if (slot.state == Slot::State::Sieved && slot.block == block &&
-            (at == slot.count || slot.tested[at / job_.testSize])) {
+            (at == slot.count || slot.tested[at / job_.testSize] != kUntested)) {
             // The tested batch's parts one after the other without taking the lock between them
             // (the slot stays as it is until it is freed below): taking it for each part of
             // sixteen cost 2% of the search at n = 50.
+            // A batch without a divisor is handed on with m = 0 from this thread's own zeros, not
+            // read where another core tested it: those lines would move to this core and back to
+            // that one when it tests into them again.
+            const bool divisor = at < slot.count && slot.tested[at / job_.testSize] == kWithDivisor;
             lock.unlock();
             bool last = false;
             do {
                 const uint32_t count = std::min({job_.publishSize, slot.count - at, job_.testSize - at % job_.testSize});
                 last = at + count == slot.count;
                 if (count > 0 || slot.ends)
-                    stop = sink.Publish(slot.candidates.k.data() + at, slot.candidates.m.data() + at, count,
+                    stop = sink.Publish(slot.candidates.k.data() + at,
+                                        divisor ? slot.candidates.m.data() + at : noDivisors_.data(), count,
                                         last && slot.ends ? slot.endK : 0);
                 at += count;
             } while (!stop && !last && at % job_.testSize != 0);
@@ -275,15 +288,16 @@ bool TestPool::Run(const Job& job, IBatchSink& sink) {
         const Task task = PickTask(0);
         if (task.kind != Task::Kind::None) {
             lock.unlock();
+            bool divisor = false;
             try {
-                Perform(task, self);
+                divisor = Perform(task, self);
             } catch (...) {
                 lock.lock();
                 --busy_;  // not finished, and never will be: the exponent is left
                 throw;
             }
             lock.lock();
-            Complete(task);
+            Complete(task, divisor);
             continue;
         }
         WaitForChange(lock);

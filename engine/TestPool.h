@@ -74,7 +74,7 @@ private:
         uint32_t batches = 0;         // of testSize candidates
         uint32_t claimed = 0;         // batches taken for testing, in order
         uint32_t sievedBy = 0;        // the worker that sieved it: its survivors are in that core's cache
-        std::vector<uint8_t> tested;  // by batch
+        std::vector<uint8_t> tested;  // by batch: kUntested, or tested with a divisor or without
     };
     // What a thread holds of its own: its sieve cursor and its kernel's work space.
     struct Worker {
@@ -82,6 +82,7 @@ private:
         KernelScratch scratch;
         std::vector<Candidates> spare;  // of the blocks it sieved, handed on (under the lock)
     };
+    static constexpr uint8_t kUntested = 0, kWithoutDivisor = 1, kWithDivisor = 2;
     struct Task {
         enum class Kind { None, Sieve, Test };
         Kind kind = Kind::None;
@@ -92,8 +93,8 @@ private:
     Task PickTask(uint32_t worker);              // under the lock
     void FreeSlot(Slot& slot);                   // under the lock
     bool ClaimBatch(Task& task, uint32_t worker);  // under the lock
-    void Perform(const Task& task, Worker& worker);  // without it
-    void Complete(const Task& task);         // under the lock
+    bool Perform(const Task& task, Worker& worker);  // without it; true: a tested batch holds a divisor
+    void Complete(const Task& task, bool divisor);  // under the lock
     bool CanSieve() const;                   // under the lock
     void Work(uint32_t index, int priorityLevel);
     void WaitForChange(std::unique_lock<std::mutex>& lock);
@@ -111,6 +112,7 @@ private:
     uint64_t nextBlock_ = 0; // the next block to sieve
     uint32_t unclaimed_ = 0; // batches of sieved blocks that nobody tests yet
     uint32_t sieving_ = 0;   // blocks being sieved
+    std::vector<uint32_t> noDivisors_;  // publishSize zeros: the m of a part without a divisor
     std::chrono::nanoseconds idle_{0};
     std::vector<std::thread> helpers_;
 };
