@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -742,6 +743,13 @@ bool Sieve::TryStrikeBuckets(Cursor& cursor) {
     if (bucketBlock_.load(std::memory_order_acquire) != b) return false;
     TakeTurn(b, cursor.bits_.data());
     return true;
+}
+
+void Sieve::StrikeBucketsInto(uint64_t b, uint64_t* bits) {
+    if (!hasBuckets()) return;
+    if (bucketBlock_.load(std::memory_order_acquire) != b)
+        throw std::logic_error("the bucket step of a block was taken out of turn");
+    TakeTurn(b, bits);
 }
 
 void Sieve::StrikeBucketsInTurn(Cursor& cursor) {

@@ -29,7 +29,8 @@ uint32_t PrimeCountFor(uint32_t n);
 //    segment at a time; each thread keeps their positions in its own Cursor;
 //  - longer ones strike a block once at most, and most blocks not at all: each waits in the
 //    bucket of the block it strikes next, so that a block touches only the primes that strike it.
-//    The buckets are shared: their step runs for one block after the other, in block order.
+//    The buckets are shared: their step runs for one block after the other, in block order,
+//    either on the thread that sieves the block or on one thread for every block.
 //
 // Every index that 3 or 5 strikes is struck by the pattern before the larger primes come, so
 // the primes struck segment by segment and the bucket primes skip those indices: of 15 consecutive strikes of a prime q, the 8 whose index
@@ -82,6 +83,14 @@ public:
     bool TryStrikeBuckets(Cursor& cursor);
     // The same, waiting for the turn.
     void StrikeBucketsInTurn(Cursor& cursor);
+    // Whether the sieve has primes of a block's length or more: without them the bucket step
+    // strikes nothing.
+    bool hasBuckets() const { return firstBucket_ < primeCount_; }
+    // The bucket step of block b into bits: a cursor's after its first step, or a block of zeros
+    // that is ORed into that cursor's bits later. Block b's turn must have come (the steps of the
+    // blocks before it are done); otherwise std::logic_error. For a caller that takes every
+    // block's bucket step on one thread, so that the buckets stay in that core's cache.
+    void StrikeBucketsInto(uint64_t b, uint64_t* bits);
 
     // The survivors of the cursor's block that the loop "while k < kMax: next survivor" hands out,
     // in increasing k, into out (room for a whole block's survivors is not needed: at most

@@ -78,6 +78,18 @@ bool TestPool::ClaimBatch(Task& task, uint32_t worker) {
 TestPool::Task TestPool::PickTask(uint32_t worker) {
     Task task;
     if (!active_ || stopping_) return task;
+    // The computation thread takes the bucket step of a block that another thread sieves first:
+    // that thread waits for it. (Its own blocks' steps it takes as it sieves them, so the next
+    // step due is never one of its blocks here.)
+    if (worker == 0 && bucketNext_ < nextBlock_ && job_.sieve->hasBuckets()) {
+        Slot& slot = slots_[bucketNext_ % slots_.size()];
+        if (slot.state == Slot::State::Sieving && slot.block == bucketNext_ && slot.sievedBy != 0) {
+            task.kind = Task::Kind::Buckets;
+            task.slot = &slot;
+            ++busy_;
+            return task;
+        }
+    }
     const bool canSieve = CanSieve();
     if (canSieve && unclaimed_ < kSieveAhead * workers_.size() && sieving_ < workers_.size()) {
         task.kind = Task::Kind::Sieve;
@@ -96,6 +108,11 @@ TestPool::Task TestPool::PickTask(uint32_t worker) {
             slot.candidates = std::move(spare.back());
             spare.pop_back();
         }
+        slot.bucketsDone = false;
+        if (worker != 0 && job_.sieve->hasBuckets()) {
+            if (slot.bucketBits.size() != kSieveSize / 64) slot.bucketBits.assign(kSieveSize / 64, 0);
+            if (waiting_ > 0) changed_.notify_all();  // the computation thread may be waiting
+        }
         task.slot = &slot;
         ++sieving_;
         ++busy_;
@@ -108,31 +125,24 @@ bool TestPool::Perform(const Task& task, Worker& worker) {
     if (task.kind == Task::Kind::Sieve) {
         Sieve& sieve = *job_.sieve;
         sieve.StrikeSmallPrimes(slot.block, worker.cursor);
-        // The bucket step waits for the blocks before this one; meanwhile this thread tests
-        // batches (which leave its cursor alone) rather than wait.
-        while (!sieve.TryStrikeBuckets(worker.cursor)) {
-            Task batch;
-            {
-                std::lock_guard lock(mutex_);
-                if (!ClaimBatch(batch, task.slot->sievedBy)) batch.kind = Task::Kind::None;
-            }
-            if (batch.kind == Task::Kind::None) {
-                sieve.StrikeBucketsInTurn(worker.cursor);
-                break;
-            }
-            bool divisor = false;
-            try {
-                divisor = Perform(batch, worker);
-            } catch (...) {
-                {
+        if (sieve.hasBuckets()) {
+            if (&worker == workers_[0].get()) {
+                // The computation thread takes every block's bucket step: those before this one
+                // that other threads sieve, then this one's into its own bits.
+                while (bucketNext_ < slot.block) {
+                    Slot& other = slots_[bucketNext_ % slots_.size()];
+                    StrikeBucketsFor(other);
                     std::lock_guard lock(mutex_);
-                    --busy_;  // the batch is not tested, and never will be: the exponent is left
+                    CompleteBuckets(other);
                 }
-                sieve.StrikeBucketsInTurn(worker.cursor);  // the blocks after this one wait for it
-                throw;
+                sieve.StrikeBucketsInto(slot.block, worker.cursor.bits());
+                ++bucketNext_;
+            } else if (!MergeBuckets(slot, worker)) {
+                // The scan is being left before this block's bucket step came: it is not handed on.
+                slot.count = slot.batches = slot.claimed = 0;
+                slot.ends = false;
+                return false;
             }
-            std::lock_guard lock(mutex_);
-            Complete(batch, divisor);
         }
         // Room for every survivor: at most the clear bits.
         uint32_t clear = 0;
@@ -154,6 +164,10 @@ bool TestPool::Perform(const Task& task, Worker& worker) {
         std::fill(slot.tested.begin(), slot.tested.begin() + slot.batches, kUntested);
         return false;
     }
+    if (task.kind == Task::Kind::Buckets) {
+        StrikeBucketsFor(slot);
+        return false;
+    }
     const uint32_t first = task.batch * job_.testSize;
     const uint32_t count = std::min(job_.testSize, slot.count - first);
     uint32_t* const ms = slot.candidates.m.data() + first;
@@ -165,6 +179,51 @@ bool TestPool::Perform(const Task& task, Worker& worker) {
     return any != 0;
 }
 
+// The bucket step of another thread's block into the slot's own bits (the computation thread,
+// without the lock; the block is the next whose step is due).
+void TestPool::StrikeBucketsFor(Slot& slot) {
+    std::fill(slot.bucketBits.begin(), slot.bucketBits.end(), 0);
+    job_.sieve->StrikeBucketsInto(slot.block, slot.bucketBits.data());
+    ++bucketNext_;
+}
+
+void TestPool::CompleteBuckets(Slot& slot) {
+    slot.bucketsDone = true;
+    if (waiting_ > 0) changed_.notify_all();
+}
+
+// A helper's block, its first step done: testing batches while the computation thread takes the
+// block's bucket step, then its strikes ORed into the helper's bits. False when the scan is
+// left first.
+bool TestPool::MergeBuckets(Slot& slot, Worker& worker) {
+    {
+        std::unique_lock lock(mutex_);
+        while (!slot.bucketsDone) {
+            if (stopping_) return false;
+            Task batch;
+            if (!ClaimBatch(batch, slot.sievedBy)) {
+                WaitForChange(lock);
+                continue;
+            }
+            lock.unlock();
+            bool divisor = false;
+            try {
+                divisor = Perform(batch, worker);
+            } catch (...) {
+                lock.lock();
+                --busy_;  // the batch is not tested, and never will be: the exponent is left
+                throw;
+            }
+            lock.lock();
+            Complete(batch, divisor);
+        }
+    }
+    uint64_t* __restrict const bits = worker.cursor.bits();
+    const uint64_t* __restrict const struck = slot.bucketBits.data();
+    for (uint32_t w = 0; w < kSieveSize / 64; ++w) bits[w] |= struck[w];
+    return true;
+}
+
 void TestPool::FreeSlot(Slot& slot) {
     slot.state = Slot::State::Free;
     if (!slot.candidates.k.empty()) workers_[slot.sievedBy]->spare.push_back(std::move(slot.candidates));
@@ -173,6 +232,11 @@ void TestPool::FreeSlot(Slot& slot) {
 
 void TestPool::Complete(const Task& task, bool divisor) {
     Slot& slot = *task.slot;
+    if (task.kind == Task::Kind::Buckets) {
+        CompleteBuckets(slot);
+        --busy_;
+        return;
+    }
     if (task.kind == Task::Kind::Sieve) {
         slot.state = Slot::State::Sieved;
         unclaimed_ += slot.batches;
@@ -228,7 +292,7 @@ bool TestPool::Run(const Job& job, IBatchSink& sink) {
     for (auto& worker : workers_) worker->scratch.reserveFor(job_.n);
     for (Slot& slot : slots_)
         if (slot.state != Slot::State::Free) FreeSlot(slot);
-    nextBlock_ = 0;
+    nextBlock_ = bucketNext_ = 0;
     unclaimed_ = sieving_ = 0;
     stopping_ = false;
     active_ = true;
@@ -241,6 +305,7 @@ bool TestPool::Run(const Job& job, IBatchSink& sink) {
         ~Settle() {
             if (!lock.owns_lock()) lock.lock();
             pool.stopping_ = true;
+            pool.changed_.notify_all();  // helpers waiting for a bucket step leave their block
             while (pool.busy_ > 0) {
                 ++pool.waiting_;
                 pool.changed_.wait(lock);

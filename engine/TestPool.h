@@ -2,9 +2,12 @@
 // batches of candidates, and the computation thread hands the tested batches on in k order.
 //
 // Every thread takes whatever is most urgent: the oldest batch nobody is testing yet, or, when
-// few are left, the next block to sieve. Blocks are sieved by several threads at once (each with
-// its own cursor; the sieve's shared buckets take the blocks in order), their survivors are cut
-// into batches, and the batches go back to the computation thread in block and batch order. So
+// few are left, the next block to sieve. Blocks are sieved by several threads at once, each with
+// its own cursor, but the computation thread takes every block's bucket step, in block order:
+// the buckets then stay in its core's cache (taken by the threads in turn, half of them came from
+// the other core's, and the sieve took a third longer), and a helper ORs its block's bucket
+// strikes into its bits, testing batches while it waits for them. The survivors are cut into
+// batches, and the batches go back to the computation thread in block and batch order. So
 // records stay in increasing k, and a saved position never passes a candidate whose test has
 // not finished.
 #pragma once
@@ -75,6 +78,10 @@ private:
         uint32_t claimed = 0;         // batches taken for testing, in order
         uint32_t sievedBy = 0;        // the worker that sieved it: its survivors are in that core's cache
         std::vector<uint8_t> tested;  // by batch: kUntested, or tested with a divisor or without
+        // A helper's block: its bucket step's strikes, which the computation thread takes, and
+        // whether they are there.
+        std::vector<uint64_t> bucketBits;
+        bool bucketsDone = false;
     };
     // What a thread holds of its own: its sieve cursor and its kernel's work space.
     struct Worker {
@@ -84,7 +91,7 @@ private:
     };
     static constexpr uint8_t kUntested = 0, kWithoutDivisor = 1, kWithDivisor = 2;
     struct Task {
-        enum class Kind { None, Sieve, Test };
+        enum class Kind { None, Sieve, Test, Buckets };
         Kind kind = Kind::None;
         Slot* slot = nullptr;
         uint32_t batch = 0;
@@ -96,6 +103,9 @@ private:
     bool Perform(const Task& task, Worker& worker);  // without it; true: a tested batch holds a divisor
     void Complete(const Task& task, bool divisor);  // under the lock
     bool CanSieve() const;                   // under the lock
+    void StrikeBucketsFor(Slot& slot);       // the computation thread, without the lock
+    void CompleteBuckets(Slot& slot);        // under the lock
+    bool MergeBuckets(Slot& slot, Worker& worker);  // a helper, without the lock
     void Work(uint32_t index, int priorityLevel);
     void WaitForChange(std::unique_lock<std::mutex>& lock);
 
@@ -110,6 +120,7 @@ private:
     bool quit_ = false;
     uint32_t busy_ = 0;      // tasks in hand
     uint64_t nextBlock_ = 0; // the next block to sieve
+    uint64_t bucketNext_ = 0;  // the next block whose bucket step is due (the computation thread's)
     uint32_t unclaimed_ = 0; // batches of sieved blocks that nobody tests yet
     uint32_t sieving_ = 0;   // blocks being sieved
     std::vector<uint32_t> noDivisors_;  // publishSize zeros: the m of a part without a divisor
