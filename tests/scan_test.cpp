@@ -81,6 +81,30 @@ TEST(ParallelSieve, ThreadsSieveDisjointBlocks) {
     for (uint32_t b = 0; b < kBlocks; ++b) EXPECT_TRUE(got[b] == expected[b]) << "block " << b;
 }
 
+// Every block's bucket step taken on one thread, in block order, into a block of zeros that is
+// then ORed into the bits of the cursor that struck the smaller primes (cursors taking blocks
+// irregularly, as helper threads do): the bits are those of one cursor alone. A step out of
+// turn is refused.
+TEST(ParallelSieve, BucketStepsIntoBitsOfTheirOwnStrikeLikeOne) {
+    constexpr uint32_t kBlocks = 24, n = 50;
+    constexpr uint64_t first = 20'000'000'000'001;
+    const auto expected = SequentialBlocks(n, first, kBlocks);
+    Sieve s;
+    s.Prepare(n, first);
+    ASSERT_TRUE(s.hasBuckets());
+    Sieve::Cursor cursors[3];
+    std::vector<uint64_t> struck(kBlockWords);
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        Sieve::Cursor& c = cursors[b % 5 == 0 ? 2 : b % 2];
+        s.StrikeSmallPrimes(b, c);
+        EXPECT_THROW(s.StrikeBucketsInto(b + 1, struck.data()), std::logic_error);
+        std::fill(struck.begin(), struck.end(), 0);
+        s.StrikeBucketsInto(b, struck.data());
+        for (uint32_t w = 0; w < kBlockWords; ++w) c.bits()[w] |= struck[w];
+        ASSERT_TRUE(std::equal(c.bits(), c.bits() + kBlockWords, expected[b].begin())) << "block " << b;
+    }
+}
+
 // What a scan hands on, batch by batch.
 struct Published {
     std::vector<uint64_t> k;
@@ -211,6 +235,43 @@ TEST(ExponentScan, StoppedAndResumedOnAnyCoresGivesTheWhole) {
                 return b;
             };
             EXPECT_TRUE(below(joined) == below(whole));
+        }
+    }
+}
+
+// Over more blocks than the scan keeps in flight, with primes in the buckets (the computation
+// thread takes every block's bucket step and hands the strikes to the helper that sieves the
+// block, in bits that each block in flight reuses): two and three cores hand on exactly what one
+// does; stopped after any batch (helpers may be waiting for a bucket step then), a prefix of it;
+// and the same scan, run again after the stop, the whole again.
+TEST(ExponentScan, ManyBlocksOnSeveralCoresHandOnWhatOneDoes) {
+    const ScanTask t{50, 20'000'000'000'001, 20'000'000'000'001 + 14 * 2 * int64_t{kSieveSize} + 999};
+    Published whole;
+    {
+        ExponentScan scan(1, -1);
+        scan.Prepare(t.n, t.first, t.kMax);
+        RecordingSink sink;
+        ASSERT_TRUE(scan.Run(sink));
+        whole = sink.got;
+    }
+    ASSERT_GT(whole.k.size(), 14u * 50'000u);
+    for (uint32_t threads : {2u, 3u}) {
+        ExponentScan scan(threads, -1);
+        scan.Prepare(t.n, t.first, t.kMax);
+        RecordingSink sink;
+        EXPECT_TRUE(scan.Run(sink));
+        EXPECT_TRUE(sink.got == whole) << threads << " cores";
+        for (uint32_t stopAfter : {1u, 5'000u, 30'000u}) {  // some 4,000 batches a block
+            SCOPED_TRACE(std::to_string(threads) + " cores, stop after " + std::to_string(stopAfter));
+            scan.Prepare(t.n, t.first, t.kMax);
+            RecordingSink first(stopAfter);
+            ASSERT_FALSE(scan.Run(first));
+            ASSERT_TRUE(std::equal(first.got.k.begin(), first.got.k.end(), whole.k.begin()));
+            ASSERT_TRUE(std::equal(first.got.m.begin(), first.got.m.end(), whole.m.begin()));
+            scan.Prepare(t.n, t.first, t.kMax);
+            RecordingSink again;
+            ASSERT_TRUE(scan.Run(again));
+            EXPECT_TRUE(again.got == whole);
         }
     }
 }
