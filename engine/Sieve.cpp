@@ -338,8 +338,9 @@ void Sieve::SplitPrimes() {
     }
 }
 
-// The wheel of 3 and 5 for exponent n from `first` on: which indices mod 15 neither strikes, and
-// the steps from each of them.
+// The wheels for exponent n from `first` on: of 3 and 5 for the segment primes (which indices
+// mod 15 neither strikes, and the steps from each of them), and of 3, 5 and 7 for the bucket
+// primes.
 void Sieve::BuildWheel(uint32_t n, uint64_t first) {
     // The index that q strikes (mod q): (first + 2i)·2^n + 1 = 0 (mod q).
     const auto root = [&](uint32_t q) {
@@ -353,7 +354,6 @@ void Sieve::BuildWheel(uint32_t n, uint64_t first) {
     for (uint32_t u = 0; u < 15; ++u)
         if (u % 3 != r3 && u % 5 != r5) wheelKept_ |= uint32_t{1} << u;
     std::fill(std::begin(wheelSteps_), std::end(wheelSteps_), 0);
-    std::fill(std::begin(wheelNext_), std::end(wheelNext_), 0);
     std::fill(std::begin(wheelToKept_), std::end(wheelToKept_), 0);
     for (uint32_t qm = 1; qm < 15; ++qm) {
         if (qm % 3 == 0 || qm % 5 == 0) continue;  // no prime above 5
@@ -364,7 +364,7 @@ void Sieve::BuildWheel(uint32_t n, uint64_t first) {
         }
         for (uint32_t u = 0; u < 15; ++u) {
             if (!(wheelKept_ >> u & 1)) continue;
-            uint32_t steps = 0, v = u, firstNext = 0;
+            uint32_t steps = 0, v = u;
             for (uint32_t s = 0; s < 8; ++s) {
                 uint32_t d = 0;
                 do {
@@ -372,10 +372,35 @@ void Sieve::BuildWheel(uint32_t n, uint64_t first) {
                     ++d;
                 } while (!(wheelKept_ >> v & 1));
                 steps |= d << (4 * s);
-                if (s == 0) firstNext = v;
             }
             wheelSteps_[qm * 16 + u] = steps;
-            wheelNext_[qm * 16 + u] = (steps & 15) | (qm * 16 + firstNext) << kIndexBits;
+        }
+    }
+    // The bucket primes' wheel of 3, 5 and 7.
+    const uint32_t r7 = root(7);
+    const auto kept = [&](uint32_t u) { return u % 3 != r3 && u % 5 != r5 && u % 7 != r7; };
+    uint32_t order = 0, classes = 0;
+    for (uint32_t u = 0; u < kBucketWheel; ++u) {
+        keptOrder_[u] = static_cast<uint8_t>(kept(u) ? order++ : 0);
+        primeClass_[u] = static_cast<uint8_t>(u % 3 && u % 5 && u % 7 ? classes++ : 0);
+    }
+    for (uint32_t qm = 0; qm < kBucketWheel; ++qm) {
+        if (!(qm % 3 && qm % 5 && qm % 7)) continue;
+        const uint32_t c = primeClass_[qm];
+        for (uint32_t u = 0; u < kBucketWheel; ++u) {
+            uint32_t steps = 0, v = u;
+            for (; !kept(v); v = (v + qm) % kBucketWheel) ++steps;
+            bucketToKept_[c * kBucketWheel + u] = static_cast<uint8_t>(steps);
+            if (!kept(u)) continue;
+            steps = 0;
+            v = u;
+            do {
+                v = (v + qm) % kBucketWheel;
+                ++steps;
+            } while (!kept(v));
+            // Three residues struck out of 3, 5 and 7 cover at most four indices in a row.
+            if (steps > kBucketLongestStep) throw std::logic_error("a step of the bucket wheel is too long");
+            bucketNext_[c * kBucketKept + keptOrder_[u]] = steps | (c * kBucketKept + keptOrder_[v]) << kIndexBits;
         }
     }
 }
@@ -458,9 +483,10 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads) {
 
 // The bucket entry of table prime j (= p, a bucket prime) whose first strike is at index root.
 void Sieve::AppendFirstStrike(uint32_t j, uint32_t p, uint32_t root) {
-    const uint32_t kept = WheelKept(root, p, 0);  // below 3p
+    const uint32_t c = primeClass_[p % kBucketWheel];
+    const uint32_t kept = root + bucketToKept_[c * kBucketWheel + root % kBucketWheel] * p;  // below 5p
     const uint32_t bucket = static_cast<uint32_t>((kept / kSieveSize) & bucketMask_) * kBucketLanes + j % kBucketLanes;
-    const uint32_t key = p % 15 * 16 + kept % 15;
+    const uint32_t key = c * kBucketKept + keptOrder_[kept % kBucketWheel];
     Append(buckets_[bucket], {p, kept % kSieveSize | key << kIndexBits});
 }
 
@@ -565,8 +591,9 @@ inline void Sieve::Append(Bucket& bucket, BucketEntry entry) {
 }
 
 // Every page back to the free list, and a ring of buckets that covers the longest step of the
-// largest prime (three times the prime, so it strikes at most 3·largestPrime_ / kSieveSize + 1
-// blocks ahead), kBucketLanes buckets per block, each with an empty page.
+// largest prime (kBucketLongestStep times the prime, so that it strikes at most
+// 5·largestPrime_ / kSieveSize + 1 blocks ahead), kBucketLanes buckets per block, each with an
+// empty page.
 void Sieve::ResetBuckets() {
     for (Bucket& bucket : buckets_) {
         for (BucketPage* page = bucket.head; page;) {
@@ -578,7 +605,7 @@ void Sieve::ResetBuckets() {
         bucket = Bucket{};
     }
     uint64_t ring = 1;
-    while (ring < 3 * largestPrime_ / kSieveSize + 2) ring *= 2;
+    while (ring < kBucketLongestStep * largestPrime_ / kSieveSize + 2) ring *= 2;
     if (buckets_.size() != ring * kBucketLanes) buckets_.assign(ring * kBucketLanes, Bucket{});
     for (Bucket& bucket : buckets_) {
         bucket.head = NewPage();
@@ -822,7 +849,7 @@ const bool kAvx512 = [] {
 void Sieve::StrikeBuckets(uint64_t b, uint64_t* bits) {
     Bucket* const ring = buckets_.data();
     const uint64_t mask = bucketMask_;
-    const uint32_t* const wheel = wheelNext_;
+    const uint32_t* const wheel = bucketNext_;
     constexpr uint32_t kEntries = BucketPage::kEntries;
     alignas(64) uint32_t at[kEntries], to[kEntries];
     alignas(64) BucketEntry moved[kEntries];

@@ -207,17 +207,28 @@ private:
     size_t blockPrimes_ = 0;    // and how many (those and more) are struck through the whole block;
     size_t fewEnds_[8] = {};    // the end of those that strike a block C times or C + 1, by C
 
-    // The wheel of 3 and 5: bit u of wheelKept_ is set for the indices i = u (mod 15) that neither
-    // strikes. For key = (q mod 15)·16 + u of a kept u: wheelSteps_ holds the 8 steps (in units of
-    // q, 4 bits each, the first in the low bits) from u round the prime's cycle of 15q, and
-    // wheelNext_ the first of them (low bits) with the key of the index it leads to (from bit 20),
-    // as a bucket entry holds it.
+    // The wheel of 3 and 5 for the segment primes: bit u of wheelKept_ is set for the indices
+    // i = u (mod 15) that neither strikes. For key = (q mod 15)·16 + u of a kept u, wheelSteps_
+    // holds the 8 steps (in units of q, 4 bits each, the first in the low bits) from u round the
+    // prime's cycle of 15q.
     static constexpr uint32_t kIndexBits = 20;
     static_assert(kSieveSize <= (uint32_t{1} << kIndexBits));
     uint32_t wheelKept_ = 0;
     uint32_t wheelSteps_[256] = {};
-    uint32_t wheelNext_[256] = {};
     uint8_t wheelToKept_[256] = {};  // for key = (q mod 15)·16 + u: the steps of q from u to a kept index
+
+    // The bucket primes skip along a wheel of 3, 5 and 7 (48 kept indices in 105 against 8 in 15:
+    // 14% fewer entries), the key of an entry being c·48 + o, c the prime's class (the order of
+    // q mod 105 among the 48 residues prime to 105) and o the order of its index mod 105 among the
+    // kept ones. bucketNext_[key] holds the steps (in units of q, at most 5) to the next kept index
+    // (low bits) and that index's key (from bit 20); bucketToKept_[c·105 + u] the steps from any u.
+    static constexpr uint32_t kBucketWheel = 105;
+    static constexpr uint32_t kBucketKept = 48;
+    static constexpr uint32_t kBucketLongestStep = 5;
+    uint8_t primeClass_[kBucketWheel] = {};
+    uint8_t keptOrder_[kBucketWheel] = {};
+    uint32_t bucketNext_[kBucketKept * kBucketKept] = {};
+    uint8_t bucketToKept_[kBucketKept * kBucketWheel] = {};
 
     // The primes of a block's length and more, in the buckets of the blocks they strike next:
     // block b's lanes are buckets (b mod the ring's size)·kBucketLanes on, each a list of pages

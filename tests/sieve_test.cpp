@@ -116,8 +116,9 @@ TEST(Sieve, BlocksStrikeExactlyTheTablePrimeMultiples) {
 
 // The bits of blocks sieved by cursors that take turns (a cursor's first block after block 0,
 // one block skipped, ten skipped) against the table primes' own arithmetic. The primes from 131
-// on skip the indices that 3 and 5 strike, whose residues (mod 3 and mod 5) depend on n and the
-// first multiplier: fifteen consecutive odd first multipliers give every pair of them.
+// on skip the indices that 3 and 5 strike (the bucket primes those that 7 strikes too), whose
+// residues depend on n and the first multiplier: fifteen consecutive odd first multipliers give
+// every pair of them mod 3 and mod 5, and every residue mod 7.
 TEST(Sieve, BlocksOfCursorsTakingTurnsAreExact) {
     struct Row { uint32_t n; uint64_t first; uint32_t blocks; uint32_t threads; };
     std::vector<Row> rows;
