@@ -379,27 +379,24 @@ void Sieve::BuildWheel(uint32_t n, uint64_t first) {
     // The bucket primes' wheel of 3, 5 and 7.
     const uint32_t r7 = root(7);
     const auto kept = [&](uint32_t u) { return u % 3 != r3 && u % 5 != r5 && u % 7 != r7; };
-    uint32_t order = 0, classes = 0;
-    for (uint32_t u = 0; u < kBucketWheel; ++u) {
-        keptOrder_[u] = static_cast<uint8_t>(kept(u) ? order++ : 0);
-        primeClass_[u] = static_cast<uint8_t>(u % 3 && u % 5 && u % 7 ? classes++ : 0);
-    }
+    uint32_t order = 0;
+    for (uint32_t u = 0; u < kBucketWheel; ++u) keptOrder_[u] = static_cast<uint8_t>(kept(u) ? order++ : 0);
     for (uint32_t qm = 0; qm < kBucketWheel; ++qm) {
         if (!(qm % 3 && qm % 5 && qm % 7)) continue;
-        const uint32_t c = primeClass_[qm];
+        const uint32_t c = kPrimeClass[qm];
+        uint8_t* const toKept = bucketToKept_ + c * kBucketWheel;
         for (uint32_t u = 0; u < kBucketWheel; ++u) {
-            uint32_t steps = 0, v = u;
-            for (; !kept(v); v = (v + qm) % kBucketWheel) ++steps;
-            bucketToKept_[c * kBucketWheel + u] = static_cast<uint8_t>(steps);
+            uint8_t steps = 0;
+            for (uint32_t v = u; !kept(v); v = (v + qm) % kBucketWheel) ++steps;
+            toKept[u] = steps;
+        }
+        // From a kept index: one step, then on to the next kept one (three residues struck out
+        // of 3, 5 and 7 cover at most four indices in a row).
+        for (uint32_t u = 0; u < kBucketWheel; ++u) {
             if (!kept(u)) continue;
-            steps = 0;
-            v = u;
-            do {
-                v = (v + qm) % kBucketWheel;
-                ++steps;
-            } while (!kept(v));
-            // Three residues struck out of 3, 5 and 7 cover at most four indices in a row.
+            const uint32_t steps = 1 + toKept[(u + qm) % kBucketWheel];
             if (steps > kBucketLongestStep) throw std::logic_error("a step of the bucket wheel is too long");
+            const uint32_t v = (u + steps * qm) % kBucketWheel;
             bucketNext_[c * kBucketKept + keptOrder_[u]] = steps | (c * kBucketKept + keptOrder_[v]) << kIndexBits;
         }
     }
@@ -483,7 +480,7 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads) {
 
 // The bucket entry of table prime j (= p, a bucket prime) whose first strike is at index root.
 void Sieve::AppendFirstStrike(uint32_t j, uint32_t p, uint32_t root) {
-    const uint32_t c = primeClass_[p % kBucketWheel];
+    const uint32_t c = kPrimeClass[p % kBucketWheel];
     const uint32_t kept = root + bucketToKept_[c * kBucketWheel + root % kBucketWheel] * p;  // below 5p
     const uint32_t bucket = static_cast<uint32_t>((kept / kSieveSize) & bucketMask_) * kBucketLanes + j % kBucketLanes;
     const uint32_t key = c * kBucketKept + keptOrder_[kept % kBucketWheel];

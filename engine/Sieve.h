@@ -2,6 +2,7 @@
 // k·2^n + 1 by the first odd primes, block by block, on one thread or several.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -225,7 +226,13 @@ private:
     static constexpr uint32_t kBucketWheel = 105;
     static constexpr uint32_t kBucketKept = 48;
     static constexpr uint32_t kBucketLongestStep = 5;
-    uint8_t primeClass_[kBucketWheel] = {};
+    static constexpr std::array<uint8_t, kBucketWheel> kPrimeClass = [] {
+        std::array<uint8_t, kBucketWheel> classes{};
+        uint8_t next = 0;
+        for (uint32_t u = 0; u < kBucketWheel; ++u)
+            if (u % 3 && u % 5 && u % 7) classes[u] = next++;
+        return classes;
+    }();
     uint8_t keptOrder_[kBucketWheel] = {};
     uint32_t bucketNext_[kBucketKept * kBucketKept] = {};
     uint8_t bucketToKept_[kBucketKept * kBucketWheel] = {};
