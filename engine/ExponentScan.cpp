@@ -19,15 +19,16 @@ uint32_t ExponentScan::TestSize(uint32_t n, int64_t kMax) {
 }
 
 void ExponentScan::Prepare(uint32_t n, int64_t first, int64_t kMax) {
-    sieve_.Prepare(n, static_cast<uint64_t>(first), pool_.threads());
-    job_.sieve = &sieve_;
-    job_.n = n;
-    job_.kMax = kMax;
     // The exponent ends in the first block whose end is at or beyond kMax: before it every
-    // multiplier is below kMax, and in it either a survivor or the block end reaches kMax.
+    // multiplier is below kMax, and in it either a survivor or the block end reaches kMax. The
+    // sieve is prepared for no block after it.
     const uint64_t span = 2 * uint64_t{kSieveSize};
     const uint64_t from = static_cast<uint64_t>(first);
     job_.lastBlock = kMax > first ? (static_cast<uint64_t>(kMax) - from + span - 1) / span - 1 : 0;
+    sieve_.Prepare(n, from, pool_.threads(), job_.lastBlock);
+    job_.sieve = &sieve_;
+    job_.n = n;
+    job_.kMax = kMax;
     job_.testSize = TestSize(n, kMax);
     job_.publishSize = std::min(kPublishSize, job_.testSize);
 }

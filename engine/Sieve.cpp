@@ -297,9 +297,10 @@ void Sieve::BuildPrimeTable(uint32_t count, uint32_t threads) {
     }
 }
 
-void Sieve::Prepare(uint32_t n, uint64_t first, uint32_t threads) {
+void Sieve::Prepare(uint32_t n, uint64_t first, uint32_t threads, uint64_t lastBlock) {
     BuildPrimeTable(PrimeCountFor(n), threads);
     first_ = first;
+    lastBlock_ = lastBlock;
     ++generation_;
     SplitPrimes();
     ResetBuckets();
@@ -478,10 +479,12 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads) {
     }
 }
 
-// The bucket entry of table prime j (= p, a bucket prime) whose first strike is at index root.
+// The bucket entry of table prime j (= p, a bucket prime) whose first strike is at index root;
+// none when that strike lies after the last block.
 void Sieve::AppendFirstStrike(uint32_t j, uint32_t p, uint32_t root) {
     const uint32_t c = kPrimeClass[p % kBucketWheel];
     const uint32_t kept = root + bucketToKept_[c * kBucketWheel + root % kBucketWheel] * p;  // below 5p
+    if (kept / kSieveSize > lastBlock_) return;
     const uint32_t bucket = static_cast<uint32_t>((kept / kSieveSize) & bucketMask_) * kBucketLanes + j % kBucketLanes;
     const uint32_t key = c * kBucketKept + keptOrder_[kept % kBucketWheel];
     Append(buckets_[bucket], {p, kept % kSieveSize | key << kIndexBits});
@@ -844,6 +847,8 @@ const bool kAvx512 = [] {
 // stored; when entries in a row go to the same list, that chains them one after the other, so
 // entries in a row go to different lanes of their block's bucket.
 void Sieve::StrikeBuckets(uint64_t b, uint64_t* bits) {
+    // The buckets lack the primes that first strike after the last block.
+    if (b > lastBlock_) throw std::logic_error("a block after the last one prepared was sieved");
     Bucket* const ring = buckets_.data();
     const uint64_t mask = bucketMask_;
     const uint32_t* const wheel = bucketNext_;

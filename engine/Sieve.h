@@ -68,11 +68,15 @@ public:
     Sieve(const Sieve&) = delete;
     Sieve& operator=(const Sieve&) = delete;
 
-    // Makes the sieve ready for exponent n from the odd multiplier `first` on. The prime table is
-    // kept from the previous exponent when its size is the same. With threads >= 2 the primes'
-    // first strikes are computed on two threads (the calling one and one started for it); the
-    // result is the same.
-    void Prepare(uint32_t n, uint64_t first, uint32_t threads = 1);
+    // Makes the sieve ready for exponent n from the odd multiplier `first` on, for blocks 0 to
+    // lastBlock. The prime table is kept from the previous exponent when its size is the same.
+    // With threads >= 2 the primes' first strikes are computed on two threads (the calling one
+    // and one started for it); the result is the same. A bucket prime whose first strike lies
+    // after lastBlock is left out of the buckets: a short range at a large n would otherwise fill
+    // them with the entries of millions of primes that never strike it. Sieving a block after
+    // lastBlock is then refused (std::logic_error).
+    static constexpr uint64_t kNoLastBlock = ~uint64_t{0};
+    void Prepare(uint32_t n, uint64_t first, uint32_t threads = 1, uint64_t lastBlock = kNoLastBlock);
 
     // Strikes block b into the cursor's bits: both steps below, waiting for the block's turn.
     void SieveBlock(uint64_t b, Cursor& cursor);
@@ -183,6 +187,7 @@ private:
     uint32_t primeCount_ = 0;
     std::vector<uint8_t> primeGaps_;
     uint64_t first_ = 0;
+    uint64_t lastBlock_ = kNoLastBlock;  // the last block the buckets hold entries for
     uint64_t generation_ = 0;      // Prepare calls, so that a cursor knows its offsets are old
     std::vector<uint32_t> roots_;  // first index each prime below a block's length strikes, in [0, q)
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 #include "Reference.h"
 #include "SearchState.h"
@@ -118,19 +119,24 @@ TEST(Sieve, BlocksStrikeExactlyTheTablePrimeMultiples) {
 // one block skipped, ten skipped) against the table primes' own arithmetic. The primes from 131
 // on skip the indices that 3 and 5 strike (the bucket primes those that 7 strikes too), whose
 // residues depend on n and the first multiplier: fifteen consecutive odd first multipliers give
-// every pair of them mod 3 and mod 5, and every residue mod 7.
+// every pair of them mod 3 and mod 5, and every residue mod 7. A sieve prepared for a last block
+// (its buckets without the primes that first strike after it) strikes the blocks up to it the
+// same, and refuses the block after it.
 TEST(Sieve, BlocksOfCursorsTakingTurnsAreExact) {
-    struct Row { uint32_t n; uint64_t first; uint32_t blocks; uint32_t threads; };
+    struct Row { uint32_t n; uint64_t first; uint32_t blocks; uint32_t threads; bool last = false; };
     std::vector<Row> rows;
     for (uint64_t j = 0; j < 15; ++j) rows.push_back({j % 2 ? 50u : 51u, 20'000'000'000'001 + 2 * j, 3, static_cast<uint32_t>(1 + j % 3)});
     const uint64_t top = uint64_t{1} << 63;
     rows.push_back({64, top - 1 - 3 * uint64_t{kSieveSize}, 12, 2});  // the last blocks below 2^63, and past it
     rows.push_back({300, top - 1 - 40 * uint64_t{kSieveSize} - 2 * 7, 12, 3});
     rows.push_back({100, 1'000'000'000'001, 12, 1});
+    rows.push_back({100, 1'000'000'000'001, 12, 1, true});
+    rows.push_back({1000, 1'000'000'001, 3, 2, true});
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "n=" << r.n << " first=" << r.first << " threads=" << r.threads);
+        SCOPED_TRACE(testing::Message() << "n=" << r.n << " first=" << r.first << " threads=" << r.threads
+                                        << (r.last ? " with a last block" : ""));
         Sieve s;
-        s.Prepare(r.n, r.first, r.threads);
+        s.Prepare(r.n, r.first, r.threads, r.last ? r.blocks - 1 : Sieve::kNoLastBlock);
         const uint64_t span = uint64_t{r.blocks} * kSieveSize;
         std::vector<uint8_t> struck(span, 0);
         for (uint64_t q : s.TablePrimes()) {
@@ -149,6 +155,7 @@ TEST(Sieve, BlocksOfCursorsTakingTurnsAreExact) {
                 mismatches += (c.bits()[i / 64] >> (i % 64) & 1) != struck[uint64_t{b} * kSieveSize + i];
             ASSERT_EQ(mismatches, 0u) << "block " << b;
         }
+        if (r.last) EXPECT_THROW(s.SieveBlock(r.blocks, cursors[0]), std::logic_error);
     }
 }
 
