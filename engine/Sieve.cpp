@@ -110,6 +110,17 @@ const bool kAvx2 = [] {
     return false;
 #endif
 }();
+// And AVX-512 (the 512-bit forms of the 256-bit instructions, with 64-bit products and
+// conversions), where it has that.
+const bool kAvx512 = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512dq");
+#else
+    return false;
+#endif
+}();
 template <class Pattern>
 #if defined(__x86_64__)
 __attribute__((target("avx2")))
@@ -437,6 +448,11 @@ __attribute__((target("avx2"))) void PowerOfHalfAvx2(uint32_t* x, const uint32_t
                                                      uint32_t count, uint32_t n) {
     PowerOfHalf(x, qs, inv, count, n);
 }
+// Eight primes per instruction: at n = 2000 the preparation of an exponent takes a sixth less.
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) void PowerOfHalfAvx512(
+    uint32_t* x, const uint32_t* qs, const uint32_t* inv, uint32_t count, uint32_t n) {
+    PowerOfHalf(x, qs, inv, count, n);
+}
 #endif
 void PowerOfHalfPlain(uint32_t* x, const uint32_t* qs, const uint32_t* inv, uint32_t count, uint32_t n) {
     PowerOfHalf(x, qs, inv, count, n);
@@ -508,7 +524,9 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
         }
         // 2^-n, from 1 in Montgomery form.
 #if defined(__x86_64__)
-        if (kAvx2)
+        if (kAvx512)
+            PowerOfHalfAvx512(x, qs, inv, count, n);
+        else if (kAvx2)
             PowerOfHalfAvx2(x, qs, inv, count, n);
         else
 #endif
@@ -826,16 +844,6 @@ VONTAL_PREPARE_MOVES(PrepareMovesAvx2, __attribute__((target("avx2"))))
 VONTAL_PREPARE_MOVES(PrepareMovesAvx512, __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))))
 #endif
 #undef VONTAL_PREPARE_MOVES
-
-const bool kAvx512 = [] {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512dq");
-#else
-    return false;
-#endif
-}();
 
 }  // namespace
 
