@@ -36,6 +36,8 @@ constexpr uint32_t kSegmentPrimeLimit = 16384;
 constexpr uint32_t kFewLimit = 128000;
 constexpr uint32_t kMaxFew = kSieveSize / kFewLimit - 1;
 static_assert(kMaxFew == 7);
+// Primes whose first strikes are computed side by side.
+constexpr uint32_t kRootChunk = 256;
 // Primes below this are taken by whole words from a pattern of their own.
 constexpr uint32_t kWordPatternLimit = 128;
 
@@ -429,12 +431,45 @@ inline uint32_t MontgomeryReduce(uint64_t t, uint32_t q, uint32_t inv) {  // t /
     return static_cast<uint32_t>(u >= q ? u - q : u);
 }
 
-// x = 2^-n * x mod q for each of count primes, x in Montgomery form: from the top bit of n down,
-// square, and for a 1 bit halve (multiply by 2^-1; halving commutes with the Montgomery form).
-// Written element by element so that the compiler runs it on several primes per instruction;
-// the AVX2 form does four at a time with 32x32-bit products, where the plain form did one.
-__attribute__((always_inline)) inline void PowerOfHalf(uint32_t* x, const uint32_t* qs, const uint32_t* inv, uint32_t count,
-                                                       uint32_t n) {
+// v mod q, as a double, for integers v < 2^50 and 3 <= q < 2^31, with no division of integers
+// (several primes per instruction, where 64-bit integer division takes one at a time). The double
+// quotient is within 2^-3 of v / q, so t, that rounded to an integer (adding and taking away
+// 1.5·2^52, below which doubles are whole numbers: no call to floor on a processor without a
+// rounding instruction), is the quotient or one more; v − t·q is exact (an integer of less than
+// 53 bits), and adding q where it is negative ends it.
+__attribute__((always_inline)) inline double ModDouble(double v, double q) {
+    constexpr double kRound = 6755399441055744.0;  // 1.5·2^52
+    const double t = (v / q + kRound) - kRound;
+    const double r = v - t * q;
+    return r < 0 ? r + q : r;
+}
+
+// For each of count odd primes q < 2^28: the index i in [0, q) with (first + 2i)·2^n = −1 (mod q).
+// 2^-n in Montgomery form, from 1 in it (2^32 mod q): from the top bit of n down, square, and for
+// a 1 bit halve (multiply by 2^-1; halving commutes with the Montgomery form). Written element by
+// element so that the compiler runs it on several primes per instruction (eight with AVX-512,
+// four with AVX2): there, 2^32 mod q and first mod q (in three steps of 21 bits) come from double
+// divisions; the plain form, one prime at a time, keeps the integer division, the faster of the
+// two on its own.
+template <bool kVector>
+[[gnu::always_inline]] inline void ChunkRoots(const uint32_t* __restrict qs, uint32_t count, uint32_t n,
+                                              uint64_t first, uint32_t* __restrict roots) {
+    uint32_t inv[kRootChunk], x[kRootChunk], e[kRootChunk];
+    const double high = static_cast<double>(first >> 42), middle = static_cast<double>(first >> 21 & 0x1fffff),
+                 low = static_cast<double>(first & 0x1fffff);
+    for (uint32_t i = 0; i < count; ++i) {
+        inv[i] = MontgomeryInverse(qs[i]);
+        if constexpr (kVector) {
+            const double q = static_cast<double>(static_cast<int32_t>(qs[i]));
+            x[i] = static_cast<uint32_t>(static_cast<int32_t>(ModDouble(4294967296.0, q)));
+            double r = ModDouble(high, q);
+            r = ModDouble(r * 2097152.0 + middle, q);
+            e[i] = static_cast<uint32_t>(static_cast<int32_t>(ModDouble(r * 2097152.0 + low, q)));
+        } else {
+            x[i] = static_cast<uint32_t>((uint64_t{1} << 32) % qs[i]);
+            e[i] = static_cast<uint32_t>(first % qs[i]);
+        }
+    }
     const int top = n ? 31 - __builtin_clz(n) : -1;
     for (int bit = top; bit >= 0; --bit) {
         for (uint32_t i = 0; i < count; ++i)
@@ -442,20 +477,28 @@ __attribute__((always_inline)) inline void PowerOfHalf(uint32_t* x, const uint32
         if (n >> bit & 1)
             for (uint32_t i = 0; i < count; ++i) x[i] = (x[i] + (qs[i] & (0 - (x[i] & 1)))) >> 1;
     }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t p = qs[i];
+        const uint32_t d = MontgomeryReduce(x[i], p, inv[i]);  // 2^-n mod p
+        // f = -d - e mod p: (first + f)·2^n = -1 (mod p); then i = f / 2 mod p.
+        uint32_t f = p - d;  // in [1, p]
+        f = f >= e[i] ? f - e[i] : f + p - e[i];
+        f = f == p ? 0 : f;
+        roots[i] = (f & 1) ? (f + p) / 2 : f / 2;
+    }
 }
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void PowerOfHalfAvx2(uint32_t* x, const uint32_t* qs, const uint32_t* inv,
-                                                     uint32_t count, uint32_t n) {
-    PowerOfHalf(x, qs, inv, count, n);
+__attribute__((target("avx2"))) void ChunkRootsAvx2(const uint32_t* qs, uint32_t count, uint32_t n, uint64_t first,
+                                                        uint32_t* roots) {
+    ChunkRoots<true>(qs, count, n, first, roots);
 }
-// Eight primes per instruction: at n = 2000 the preparation of an exponent takes a sixth less.
-__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) void PowerOfHalfAvx512(
-    uint32_t* x, const uint32_t* qs, const uint32_t* inv, uint32_t count, uint32_t n) {
-    PowerOfHalf(x, qs, inv, count, n);
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) void ChunkRootsAvx512(
+    const uint32_t* qs, uint32_t count, uint32_t n, uint64_t first, uint32_t* roots) {
+    ChunkRoots<true>(qs, count, n, first, roots);
 }
 #endif
-void PowerOfHalfPlain(uint32_t* x, const uint32_t* qs, const uint32_t* inv, uint32_t count, uint32_t n) {
-    PowerOfHalf(x, qs, inv, count, n);
+void ChunkRootsPlain(const uint32_t* qs, uint32_t count, uint32_t n, uint64_t first, uint32_t* roots) {
+    ChunkRoots<false>(qs, count, n, first, roots);
 }
 
 }  // namespace
@@ -511,42 +554,29 @@ void Sieve::AppendFirstStrike(uint32_t j, uint32_t p, uint32_t root) {
 // into strikes[j - from].
 void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
                              uint32_t* strikes) {
-    uint32_t qs[kRootChunk], inv[kRootChunk], x[kRootChunk];
+    uint32_t qs[kRootChunk], roots[kRootChunk];
     for (uint32_t j0 = from; j0 < to; j0 += kRootChunk) {
         const uint32_t count = std::min(kRootChunk, to - j0);
         for (uint32_t i = 0; i < count; ++i) {
             q += 2 * static_cast<uint64_t>(primeGaps_[j0 + i]);
             qs[i] = static_cast<uint32_t>(q);
         }
-        for (uint32_t i = 0; i < count; ++i) {
-            inv[i] = MontgomeryInverse(qs[i]);
-            x[i] = static_cast<uint32_t>((uint64_t{1} << 32) % qs[i]);  // 1 in Montgomery form
-        }
-        // 2^-n, from 1 in Montgomery form.
 #if defined(__x86_64__)
         if (kAvx512)
-            PowerOfHalfAvx512(x, qs, inv, count, n);
+            ChunkRootsAvx512(qs, count, n, first, roots);
         else if (kAvx2)
-            PowerOfHalfAvx2(x, qs, inv, count, n);
+            ChunkRootsAvx2(qs, count, n, first, roots);
         else
 #endif
-            PowerOfHalfPlain(x, qs, inv, count, n);
+            ChunkRootsPlain(qs, count, n, first, roots);
         for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t p = qs[i];
-            const uint32_t d = MontgomeryReduce(x[i], p, inv[i]);  // 2^-n mod p
-            const uint32_t e = static_cast<uint32_t>(first % p);
-            // f = -d - e mod p: (first + f)·2^n = -1 (mod p); then i = f / 2 mod p.
-            uint32_t f = p - d;  // in [1, p]
-            f = f >= e ? f - e : f + p - e;
-            f = f == p ? 0 : f;
-            const uint32_t root = (f & 1) ? (f + p) / 2 : f / 2;
             const uint32_t j = j0 + i;
             if (j < firstBucket_)
-                roots_[j] = root;
+                roots_[j] = roots[i];
             else if (strikes)
-                strikes[j - from] = root;
+                strikes[j - from] = roots[i];
             else
-                AppendFirstStrike(j, p, root);
+                AppendFirstStrike(j, qs[i], roots[i]);
         }
     }
 }

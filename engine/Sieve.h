@@ -164,7 +164,6 @@ private:
 
     void SplitPrimes();
     void ResetBuckets();
-    static constexpr uint32_t kRootChunk = 256;  // primes whose roots are computed side by side
     void ComputeRoots(uint32_t n, uint64_t first, uint32_t threads);
     void ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
                           uint32_t* strikes);
