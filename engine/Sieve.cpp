@@ -541,6 +541,7 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads) {
 // The bucket entry of table prime j (= p, a bucket prime) whose first strike is at index root;
 // none when that strike lies after the last block.
 void Sieve::AppendFirstStrike(uint32_t j, uint32_t p, uint32_t root) {
+    if (root / kSieveSize > lastBlock_) return;  // so is the kept strike, at or after it: most, in a short range
     const uint32_t c = kPrimeClass[p % kBucketWheel];
     const uint32_t kept = root + bucketToKept_[c * kBucketWheel + root % kBucketWheel] * p;  // below 5p
     if (kept / kSieveSize > lastBlock_) return;
