@@ -273,7 +273,21 @@ OddPrimes OddPrimesIn(uint64_t lo, uint64_t hi, const std::vector<uint64_t>& sie
 }  // namespace
 
 void Sieve::BuildPrimeTable(uint32_t count, uint32_t threads) {
-    if (count == primeCount_ && primeGaps_.size() == static_cast<size_t>(count) + 1) return;  // as before
+    const bool built = primeCount_ > 0 && primeGaps_.size() == static_cast<size_t>(primeCount_) + 1;
+    if (built && count == primeCount_) return;  // as before
+    if (built && count < primeCount_) {  // the first count primes of the table in hand
+        primeGaps_.resize(static_cast<size_t>(count) + 1);
+        primeGaps_[count] = 0;
+        primeCount_ = count;
+        return;
+    }
+    // A longer table goes on after the last prime of the one in hand (from n = 50 on, every 50
+    // exponents add 300,000 primes to the millions before them); else it begins at 3.
+    uint64_t found = 0, previous = 1;  // primes in the table, and the last of them
+    if (built) {
+        found = primeCount_;
+        for (uint32_t j = 0; j < primeCount_; ++j) previous += 2 * static_cast<uint64_t>(primeGaps_[j]);
+    }
     primeCount_ = count;
     // N (ln N + 0.67 ln ln N) exceeds the (N+1)-th prime for every N that occurs here.
     const long double nl = count < 16 ? 16.0L : static_cast<long double>(count);
@@ -288,18 +302,17 @@ void Sieve::BuildPrimeTable(uint32_t count, uint32_t threads) {
         if (i * i <= limit) sieving.push_back(i);
         for (uint64_t c = i * i; c <= root; c += 2 * i) small[c] = 0;
     }
-    // Then the odd numbers from 3 up to the limit, in two halves on two threads where there are
-    // two and the table is long enough to repay a thread.
+    // Then the odd numbers after the last prime up to the limit, in two halves on two threads
+    // where there are two and the primes to find are many enough to repay a thread.
     constexpr uint32_t kParallelCount = 1'000'000;
     std::vector<OddPrimes> parts(2);  // the upper one stays empty when one thread does the whole
-    const uint64_t hi = limit + 1, middle = (3 + hi) / 2 | 1;
-    const bool halves = threads >= 2 && count >= kParallelCount &&
+    const uint64_t lo = previous + 2, hi = limit + 1, middle = (lo + hi) / 2 | 1;
+    const bool halves = threads >= 2 && count - found >= kParallelCount &&
                         RunBesides([&] { parts[1] = OddPrimesIn(middle, hi, sieving); },
-                                   [&] { parts[0] = OddPrimesIn(3, middle, sieving); });
-    if (!halves) parts[0] = OddPrimesIn(3, hi, sieving);
-    // The half-gaps from 1 on, the first count of them, and a 0.
-    primeGaps_.assign(static_cast<size_t>(count) + 1, 0);
-    uint64_t found = 0, previous = 1;
+                                   [&] { parts[0] = OddPrimesIn(lo, middle, sieving); });
+    if (!halves) parts[0] = OddPrimesIn(lo, hi, sieving);
+    // The half-gaps on from the last prime, up to count of them in all, and a 0.
+    primeGaps_.resize(static_cast<size_t>(count) + 1);
     for (const OddPrimes& part : parts) {
         if (found == count || part.count() == 0) continue;
         primeGaps_[found++] = static_cast<uint8_t>((part.first - previous) / 2);
@@ -308,6 +321,7 @@ void Sieve::BuildPrimeTable(uint32_t count, uint32_t threads) {
         found += take;
         previous = part.last;
     }
+    primeGaps_[count] = 0;
 }
 
 void Sieve::Prepare(uint32_t n, uint64_t first, uint32_t threads, uint64_t lastBlock) {

@@ -47,6 +47,17 @@ TEST(Sieve, PrimeTables) {
         two.BuildPrimeTable(count, 2);
         EXPECT_EQ(one.primeGaps(), two.primeGaps()) << count;
     }
+    // A table made longer goes on after its last prime (in halves, where they pay), and one made
+    // shorter keeps its first primes: both are the table built afresh.
+    struct Change { uint32_t from, to, threads; };
+    for (const Change c : {Change{10'000, 800'000, 1}, Change{800'000, 1'100'000, 2}, Change{1'100'000, 2'600'000, 2},
+                           Change{10, 11, 1}, Change{1'400'000, 800'000, 1}, Change{800'000, 10'000, 2}}) {
+        Sieve changed, fresh;
+        changed.BuildPrimeTable(c.from, c.threads);
+        changed.BuildPrimeTable(c.to, c.threads);
+        fresh.BuildPrimeTable(c.to, 1);
+        EXPECT_EQ(changed.primeGaps(), fresh.primeGaps()) << c.from << " then " << c.to << " primes";
+    }
 }
 
 TEST(Sieve, PrimeCountAndLimbCount) {
