@@ -69,12 +69,12 @@ public:
     Sieve& operator=(const Sieve&) = delete;
 
     // Makes the sieve ready for exponent n from the odd multiplier `first` on, for blocks 0 to
-    // lastBlock. The prime table is kept from the previous exponent when its size is the same.
-    // With threads >= 2 the primes' first strikes are computed on two threads (the calling one
-    // and one started for it); the result is the same. A bucket prime whose first strike lies
-    // after lastBlock is left out of the buckets: a short range at a large n would otherwise fill
-    // them with the entries of millions of primes that never strike it. Sieving a block after
-    // lastBlock is then refused (std::logic_error).
+    // lastBlock. The prime table is the previous exponent's, made longer or shorter where the
+    // size differs. With threads >= 2 the primes' first strikes are computed on two threads (the
+    // calling one and one started for it); the result is the same. A bucket prime whose first
+    // strike lies after lastBlock is left out of the buckets: a short range at a large n would
+    // otherwise fill them with the entries of millions of primes that never strike it. Sieving a
+    // block after lastBlock is then refused (std::logic_error).
     static constexpr uint64_t kNoLastBlock = ~uint64_t{0};
     void Prepare(uint32_t n, uint64_t first, uint32_t threads = 1, uint64_t lastBlock = kNoLastBlock);
 
@@ -135,7 +135,8 @@ public:
     // The table's primes, for tests.
     std::vector<uint64_t> TablePrimes() const;
     // Sets the table size and builds the table (tests; Prepare does it for an exponent), on two
-    // threads when threads >= 2 and the table is long; the table is the same.
+    // threads when threads >= 2 and the table is long; the table is the same. A longer table goes
+    // on from the one in hand, a shorter one keeps its first primes.
     void BuildPrimeTable(uint32_t count, uint32_t threads = 1);
     // The first sieve index that table prime j strikes, for the primes below a block's length
     // (tests).
