@@ -38,6 +38,8 @@ constexpr uint32_t kMaxFew = kSieveSize / kFewLimit - 1;
 static_assert(kMaxFew == 7);
 // Primes whose first strikes are computed side by side.
 constexpr uint32_t kRootChunk = 256;
+// A first strike that no index below 2^28 has: a bucket prime that strikes no block of the range.
+constexpr uint32_t kPassedOver = ~uint32_t{0};
 // Primes below this are taken by whole words from a pattern of their own.
 constexpr uint32_t kWordPatternLimit = 128;
 
@@ -537,18 +539,22 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads) {
     // The split falls on a chunk boundary: the lower part (which also appends its entries to
     // the buckets as it goes) a little larger than the upper one.
     const uint32_t split = primeCount_ / 2 / kRootChunk * kRootChunk;
-    uint64_t q = 1;
-    for (uint32_t j = 0; j < split; ++j) q += 2 * static_cast<uint64_t>(primeGaps_[j]);
-    // One first strike per prime of the upper part, all of them bucket primes or not.
+    // One first strike per prime of the upper part, all of them bucket primes or not, and the
+    // prime before that part (both found by its thread).
     std::vector<uint32_t> upperStrikes(primeCount_ - split);
-    if (!RunBesides([&] { ComputeRootRange(n, first, split, primeCount_, q, upperStrikes.data()); },
-                    [&] { ComputeRootRange(n, first, 0, split, 1, nullptr); })) {
+    uint64_t q = 1;
+    const auto upper = [&] {
+        for (uint32_t j = 0; j < split; ++j) q += 2 * static_cast<uint64_t>(primeGaps_[j]);
+        ComputeRootRange(n, first, split, primeCount_, q, upperStrikes.data());
+    };
+    if (!RunBesides(upper, [&] { ComputeRootRange(n, first, 0, split, 1, nullptr); })) {
         ComputeRootRange(n, first, 0, primeCount_, 1, nullptr);  // no thread to be had: alone
         return;
     }
     for (uint32_t j = split; j < primeCount_; ++j) {
         q += 2 * static_cast<uint64_t>(primeGaps_[j]);
-        if (j >= firstBucket_) AppendFirstStrike(j, static_cast<uint32_t>(q), upperStrikes[j - split]);
+        if (j >= firstBucket_ && upperStrikes[j - split] != kPassedOver)
+            AppendFirstStrike(j, static_cast<uint32_t>(q), upperStrikes[j - split]);
     }
 }
 
@@ -566,7 +572,7 @@ void Sieve::AppendFirstStrike(uint32_t j, uint32_t p, uint32_t root) {
 
 // The roots of table primes [from, to), q being the prime before `from` (1 for the first); the
 // bucket primes' entries go into the buckets, or, when `strikes` is given, their first strikes
-// into strikes[j - from].
+// into strikes[j - from] (kPassedOver for those after the last block, which get no entry).
 void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
                              uint32_t* strikes) {
     uint32_t qs[kRootChunk], roots[kRootChunk];
@@ -589,7 +595,7 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
             if (j < firstBucket_)
                 roots_[j] = roots[i];
             else if (strikes)
-                strikes[j - from] = roots[i];
+                strikes[j - from] = roots[i] / kSieveSize > lastBlock_ ? kPassedOver : roots[i];
             else
                 AppendFirstStrike(j, qs[i], roots[i]);
         }
