@@ -115,12 +115,12 @@ const bool kAvx2 = [] {
 #endif
 }();
 // And AVX-512 (the 512-bit forms of the 256-bit instructions, with 64-bit products and
-// conversions), where it has that.
+// conversions), where it has that: every part the AVX-512 functions below are compiled for.
 const bool kAvx512 = [] {
 #if defined(__x86_64__)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512dq");
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
 #else
     return false;
 #endif
@@ -558,10 +558,10 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads) {
     }
 }
 
-// The bucket entry of table prime j (= p, a bucket prime) whose first strike is at index root;
-// none when that strike lies after the last block.
+// The bucket entry of table prime j (= p, a bucket prime) whose first strike is at index root
+// (in the last block or before it); none when the first strike that the wheel keeps lies after
+// the last block.
 void Sieve::AppendFirstStrike(uint32_t j, uint32_t p, uint32_t root) {
-    if (root / kSieveSize > lastBlock_) return;  // so is the kept strike, at or after it: most, in a short range
     const uint32_t c = kPrimeClass[p % kBucketWheel];
     const uint32_t kept = root + bucketToKept_[c * kBucketWheel + root % kBucketWheel] * p;  // below 5p
     if (kept / kSieveSize > lastBlock_) return;
@@ -572,7 +572,9 @@ void Sieve::AppendFirstStrike(uint32_t j, uint32_t p, uint32_t root) {
 
 // The roots of table primes [from, to), q being the prime before `from` (1 for the first); the
 // bucket primes' entries go into the buckets, or, when `strikes` is given, their first strikes
-// into strikes[j - from] (kPassedOver for those after the last block, which get no entry).
+// into strikes[j - from]. A bucket prime whose first strike lies after the last block gets no
+// entry (so does the kept strike, at or after it; in a short range, most do), before its place
+// on the wheel is looked up: in strikes it is kPassedOver.
 void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
                              uint32_t* strikes) {
     uint32_t qs[kRootChunk], roots[kRootChunk];
@@ -592,11 +594,12 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
             ChunkRootsPlain(qs, count, n, first, roots);
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t j = j0 + i;
+            const bool afterLast = roots[i] / kSieveSize > lastBlock_;
             if (j < firstBucket_)
                 roots_[j] = roots[i];
             else if (strikes)
-                strikes[j - from] = roots[i] / kSieveSize > lastBlock_ ? kPassedOver : roots[i];
-            else
+                strikes[j - from] = afterLast ? kPassedOver : roots[i];
+            else if (!afterLast)
                 AppendFirstStrike(j, qs[i], roots[i]);
         }
     }

@@ -33,10 +33,12 @@ uint32_t PrimeCountFor(uint32_t n);
 //    The buckets are shared: their step runs for one block after the other, in block order,
 //    either on the thread that sieves the block or on one thread for every block.
 //
-// Every index that 3 or 5 strikes is struck by the pattern before the larger primes come, so
-// the primes struck segment by segment and the bucket primes skip those indices: of 15 consecutive strikes of a prime q, the 8 whose index
-// is neither the root of 3 (mod 3) nor that of 5 (mod 5). The steps between them are q, 2q or
-// 3q, fixed by q mod 15 and the index mod 15 (the wheel). The bits are the same either way.
+// Every index that 3, 5 or 7 strikes is struck by the pattern before the larger primes come, so
+// the primes struck segment by segment skip those of 3 and 5: of 15 consecutive strikes of a
+// prime q, the 8 whose index is neither the root of 3 (mod 3) nor that of 5 (mod 5), the steps
+// between them q, 2q or 3q, fixed by q mod 15 and the index mod 15 (the wheel of 15). The bucket
+// primes skip those of 7 too: 48 strikes in 105, steps of up to 5q (the wheel of 105). The bits
+// are the same either way.
 //
 // Prepare runs alone; then several threads may sieve blocks at once, each with its own Cursor,
 // as long as every block from 0 on is sieved exactly once and each block's sieving begins after
