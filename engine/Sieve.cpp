@@ -226,40 +226,75 @@ bool RunBesides(Upper&& upper, Lower&& lower) {
     return true;
 }
 
-// The odd primes of [lo, hi) (lo odd), by a sieve of Eratosthenes a first-level-cache segment at a
-// time (bit b of a segment stands for lo + 2b), with the odd primes whose square is below hi:
-// the first one, and the half-gaps from each to the next.
+// The odd numbers that 3, 5, 7, 11 or 13 divide: bit t stands for the odd number 2t + 1 (mod
+// 30,030), over one period of 15,015 bits and then its first bits again, so that 64 bits from any
+// place of the period can be read as one word. A segment takes these primes' strikes from it a
+// word at a time: they are 42% of the strikes of the odd numbers up to 180,000,000.
+constexpr uint32_t kOddPatternPeriod = 3 * 5 * 7 * 11 * 13;
+constexpr uint64_t kOddPatternLargest = 13;
+const std::array<uint64_t, kOddPatternPeriod / 64 + 3> kOddPattern = [] {
+    std::array<uint64_t, kOddPatternPeriod / 64 + 3> words{};
+    for (uint32_t t = 0; t < 64 * words.size(); ++t) {
+        const uint32_t odd = 2 * (t % kOddPatternPeriod) + 1;
+        if (odd % 3 == 0 || odd % 5 == 0 || odd % 7 == 0 || odd % 11 == 0 || odd % 13 == 0)
+            words[t / 64] |= uint64_t{1} << (t % 64);
+    }
+    return words;
+}();
+// The 64 bits of the pattern from bit t (t below the period) on.
+inline uint64_t OddPatternWord(uint32_t t) {
+    const uint32_t w = t / 64, s = t % 64;
+    return s ? kOddPattern[w] >> s | kOddPattern[w + 1] << (64 - s) : kOddPattern[w];
+}
+
+// The odd primes of [lo, hi) (lo odd, from 3 on), by a sieve of Eratosthenes a first-level-cache
+// segment at a time (bit b of a segment stands for lo + 2b): 3 to 13 from the pattern above, the
+// other odd primes whose square is below hi one by one. Returns the first prime found, and the
+// half-gaps from each to the next.
 struct OddPrimes {
     uint64_t first = 0, last = 0;
     std::vector<uint8_t> gaps;  // gaps[i]: (prime i+1 − prime i) / 2
     uint64_t count() const { return first ? gaps.size() + 1 : 0; }
 };
 OddPrimes OddPrimesIn(uint64_t lo, uint64_t hi, const std::vector<uint64_t>& sieving) {
-    constexpr uint64_t kBits = uint64_t{1} << 18;
+    constexpr uint32_t kBits = uint32_t{1} << 18;
     std::vector<uint64_t> composite(kBits / 64);
-    std::vector<uint64_t> next(sieving.size());  // next odd multiple of each, as a number
-    for (size_t i = 0; i < sieving.size(); ++i) {
-        const uint64_t p = sieving[i];
+    // The primes struck one by one, and the bit of each one's next odd multiple (from its square
+    // on), counted from the segment in hand. Every bit index stays below 2^32: hi − lo is at
+    // most a few hundred million here.
+    std::vector<uint32_t> primes, next;
+    for (const uint64_t p : sieving) {
+        if (p <= kOddPatternLargest) continue;
         uint64_t c = std::max(p * p, (lo + p - 1) / p * p);
         if (c % 2 == 0) c += p;
-        next[i] = c;
+        if (c >= hi) continue;
+        primes.push_back(static_cast<uint32_t>(p));
+        next.push_back(static_cast<uint32_t>((c - lo) / 2));
     }
     OddPrimes out;
     out.gaps.reserve(static_cast<size_t>((hi - lo) / 2 / 8));
-    for (uint64_t segment = lo; segment < hi; segment += 2 * kBits) {
-        std::fill(composite.begin(), composite.end(), 0);
-        const uint64_t end = std::min(segment + 2 * kBits, hi);  // exclusive
-        for (size_t i = 0; i < sieving.size(); ++i) {
-            uint64_t c = next[i];
-            for (const uint64_t p2 = 2 * sieving[i]; c < end; c += p2) {
-                const uint64_t b = (c - segment) / 2;
-                composite[b / 64] |= uint64_t{1} << (b % 64);
-            }
-            next[i] = c;
+    uint32_t phase = static_cast<uint32_t>((lo - 1) / 2 % kOddPatternPeriod);  // of the segment's bit 0
+    for (uint64_t segment = lo; segment < hi; segment += 2 * uint64_t{kBits}) {
+        for (uint32_t w = 0; w < kBits / 64; ++w) {
+            composite[w] = OddPatternWord(phase);
+            phase += 64;
+            if (phase >= kOddPatternPeriod) phase -= kOddPatternPeriod;
         }
-        for (uint64_t w = 0; w < kBits / 64; ++w) {
+        // The pattern strikes 3 to 13 themselves.
+        if (segment <= kOddPatternLargest)
+            for (const uint64_t p : {3, 5, 7, 11, 13})
+                if (p >= segment) composite[(p - segment) / 2 / 64] &= ~(uint64_t{1} << ((p - segment) / 2 % 64));
+        uint64_t* __restrict bits = composite.data();
+        for (size_t i = 0; i < primes.size(); ++i) {
+            const uint32_t p = primes[i];
+            uint32_t b = next[i];
+            for (; b < kBits; b += p) bits[b / 64] |= uint64_t{1} << (b % 64);
+            next[i] = b - kBits;
+        }
+        const uint64_t end = std::min(segment + 2 * uint64_t{kBits}, hi);  // exclusive
+        for (uint32_t w = 0; w < kBits / 64; ++w) {
             for (uint64_t free = ~composite[w]; free; free &= free - 1) {
-                const uint64_t q = segment + 2 * (64 * w + static_cast<uint64_t>(__builtin_ctzll(free)));
+                const uint64_t q = segment + 2 * (64 * uint64_t{w} + static_cast<uint64_t>(__builtin_ctzll(free)));
                 if (q >= end) break;
                 if (out.first == 0)
                     out.first = q;

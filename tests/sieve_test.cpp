@@ -40,6 +40,24 @@ TEST(Sieve, PrimeTables) {
             for (uint32_t j = 0; j < r.count; ++j) q += 2 * s.primeGaps()[j];
             EXPECT_EQ(q, r.last) << r.count << " primes, " << threads << " threads";
         }
+    // Every prime of a table, against a plain sieve of Eratosthenes over the odd numbers.
+    {
+        constexpr uint32_t kCount = 800'000;
+        constexpr uint64_t kLimit = 12'195'263;  // its last prime
+        std::vector<bool> composite(kLimit + 1, false);
+        std::vector<uint64_t> expected;
+        for (uint64_t i = 3; i <= kLimit; i += 2) {
+            if (composite[i]) continue;
+            expected.push_back(i);
+            for (uint64_t c = i * i; c <= kLimit; c += 2 * i) composite[c] = true;
+        }
+        ASSERT_EQ(expected.size(), kCount);
+        for (const uint32_t threads : {1u, 2u}) {
+            Sieve s;
+            s.BuildPrimeTable(kCount, threads);
+            EXPECT_EQ(s.TablePrimes(), expected) << threads << " threads";
+        }
+    }
     // Where the halves meet, for table lengths around the two-thread threshold.
     for (const uint32_t count : {999'999u, 1'000'000u, 1'400'000u, 4'123'457u}) {
         Sieve one, two;
