@@ -249,14 +249,11 @@ inline uint64_t OddPatternWord(uint32_t t) {
 
 // The odd primes of [lo, hi) (lo odd, from 3 on), by a sieve of Eratosthenes a first-level-cache
 // segment at a time (bit b of a segment stands for lo + 2b): 3 to 13 from the pattern above, the
-// other odd primes whose square is below hi one by one. Returns the first prime found, and the
-// half-gaps from each to the next.
-struct OddPrimes {
-    uint64_t first = 0, last = 0;
-    std::vector<uint8_t> gaps;  // gaps[i]: (prime i+1 − prime i) / 2
-    uint64_t count() const { return first ? gaps.size() + 1 : 0; }
-};
-OddPrimes OddPrimesIn(uint64_t lo, uint64_t hi, const std::vector<uint64_t>& sieving) {
+// other odd primes whose square is below hi one by one. Appends to gaps the half-gap of each prime
+// found from the one before it, the first from `last` (an odd number below lo), until gaps holds
+// `size` of them; last becomes the last prime appended.
+void AppendOddPrimes(uint64_t lo, uint64_t hi, const std::vector<uint64_t>& sieving, uint64_t& last,
+                     std::vector<uint8_t>& gaps, size_t size) {
     constexpr uint32_t kBits = uint32_t{1} << 18;
     std::vector<uint64_t> composite(kBits / 64);
     // The primes struck one by one, and the bit of each one's next odd multiple (from its square
@@ -271,10 +268,8 @@ OddPrimes OddPrimesIn(uint64_t lo, uint64_t hi, const std::vector<uint64_t>& sie
         primes.push_back(static_cast<uint32_t>(p));
         next.push_back(static_cast<uint32_t>((c - lo) / 2));
     }
-    OddPrimes out;
-    out.gaps.reserve(static_cast<size_t>((hi - lo) / 2 / 8));
     uint32_t phase = static_cast<uint32_t>((lo - 1) / 2 % kOddPatternPeriod);  // of the segment's bit 0
-    for (uint64_t segment = lo; segment < hi; segment += 2 * uint64_t{kBits}) {
+    for (uint64_t segment = lo; segment < hi && gaps.size() < size; segment += 2 * uint64_t{kBits}) {
         for (uint32_t w = 0; w < kBits / 64; ++w) {
             composite[w] = OddPatternWord(phase);
             phase += 64;
@@ -295,16 +290,12 @@ OddPrimes OddPrimesIn(uint64_t lo, uint64_t hi, const std::vector<uint64_t>& sie
         for (uint32_t w = 0; w < kBits / 64; ++w) {
             for (uint64_t free = ~composite[w]; free; free &= free - 1) {
                 const uint64_t q = segment + 2 * (64 * uint64_t{w} + static_cast<uint64_t>(__builtin_ctzll(free)));
-                if (q >= end) break;
-                if (out.first == 0)
-                    out.first = q;
-                else
-                    out.gaps.push_back(static_cast<uint8_t>((q - out.last) / 2));
-                out.last = q;
+                if (q >= end || gaps.size() == size) return;
+                gaps.push_back(static_cast<uint8_t>((q - last) / 2));
+                last = q;
             }
         }
     }
-    return out;
 }
 
 }  // namespace
@@ -340,25 +331,33 @@ void Sieve::BuildPrimeTable(uint32_t count, uint32_t threads) {
         for (uint64_t c = i * i; c <= root; c += 2 * i) small[c] = 0;
     }
     // Then the odd numbers after the last prime up to the limit, in two halves on two threads
-    // where there are two and the primes to find are many enough to repay a thread.
+    // where there are two and the primes to find are many enough to repay a thread. The lower
+    // half goes straight into the table; the upper half's gaps are counted from the odd number
+    // before its first, and its first gap is set again from the lower half's last prime.
     constexpr uint32_t kParallelCount = 1'000'000;
-    std::vector<OddPrimes> parts(2);  // the upper one stays empty when one thread does the whole
     const uint64_t lo = previous + 2, hi = limit + 1, middle = (lo + hi) / 2 | 1;
-    const bool halves = threads >= 2 && count - found >= kParallelCount &&
-                        RunBesides([&] { parts[1] = OddPrimesIn(middle, hi, sieving); },
-                                   [&] { parts[0] = OddPrimesIn(lo, middle, sieving); });
-    if (!halves) parts[0] = OddPrimesIn(lo, hi, sieving);
-    // The half-gaps on from the last prime, up to count of them in all, and a 0.
-    primeGaps_.resize(static_cast<size_t>(count) + 1);
-    for (const OddPrimes& part : parts) {
-        if (found == count || part.count() == 0) continue;
-        primeGaps_[found++] = static_cast<uint8_t>((part.first - previous) / 2);
-        const uint64_t take = std::min<uint64_t>(part.gaps.size(), count - found);
-        std::copy_n(part.gaps.begin(), take, primeGaps_.begin() + static_cast<ptrdiff_t>(found));
-        found += take;
-        previous = part.last;
+    primeGaps_.resize(found);  // without its 0
+    primeGaps_.reserve(static_cast<size_t>(count) + 1);
+    std::vector<uint8_t> upperGaps;
+    uint64_t upperLast = middle - 2;
+    const bool halves =
+        threads >= 2 && count - found >= kParallelCount &&
+        RunBesides(
+            [&] {
+                upperGaps.reserve(count - found);
+                AppendOddPrimes(middle, hi, sieving, upperLast, upperGaps, count - found);
+            },
+            [&] { AppendOddPrimes(lo, middle, sieving, previous, primeGaps_, count); });
+    if (!halves) {
+        AppendOddPrimes(lo, hi, sieving, previous, primeGaps_, count);
+    } else if (primeGaps_.size() < count && !upperGaps.empty()) {
+        const uint64_t upperFirst = middle - 2 + 2 * uint64_t{upperGaps[0]};
+        primeGaps_.push_back(static_cast<uint8_t>((upperFirst - previous) / 2));
+        const size_t take = std::min(upperGaps.size() - 1, count - primeGaps_.size());
+        primeGaps_.insert(primeGaps_.end(), upperGaps.begin() + 1, upperGaps.begin() + 1 + static_cast<ptrdiff_t>(take));
     }
-    primeGaps_[count] = 0;
+    if (primeGaps_.size() != count) throw std::logic_error("prime table: fewer primes than its bound promises");
+    primeGaps_.push_back(0);
 }
 
 void Sieve::Prepare(uint32_t n, uint64_t first, uint32_t threads, uint64_t lastBlock) {
