@@ -626,15 +626,24 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
         else
 #endif
             ChunkRootsPlain(qs, count, n, first, roots);
+        // The bucket primes that strike the range are picked out without a branch on each (at a
+        // large n and a short range, a few in ten at random), then appended.
+        uint32_t striking[kRootChunk], strikingCount = 0;
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t j = j0 + i;
             const bool afterLast = roots[i] / kSieveSize > lastBlock_;
-            if (j < firstBucket_)
+            if (j < firstBucket_) {
                 roots_[j] = roots[i];
-            else if (strikes)
+            } else if (strikes) {
                 strikes[j - from] = afterLast ? kPassedOver : roots[i];
-            else if (!afterLast)
-                AppendFirstStrike(j, qs[i], roots[i]);
+            } else {
+                striking[strikingCount] = i;
+                strikingCount += !afterLast;
+            }
+        }
+        for (uint32_t t = 0; t < strikingCount; ++t) {
+            const uint32_t i = striking[t];
+            AppendFirstStrike(j0 + i, qs[i], roots[i]);
         }
     }
 }
