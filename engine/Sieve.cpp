@@ -15,6 +15,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vontal {
 
@@ -498,40 +501,62 @@ __attribute__((always_inline)) inline double ModDouble(double v, double q) {
 // 2^-n in Montgomery form, from 1 in it (2^32 mod q): from the top bit of n down, square, and for
 // a 1 bit halve (multiply by 2^-1; halving commutes with the Montgomery form). Written element by
 // element so that the compiler runs it on several primes per instruction (eight with AVX-512,
-// four with AVX2): there, 2^32 mod q and first mod q (in three steps of 21 bits) come from double
-// divisions; the plain form, one prime at a time, keeps the integer division, the faster of the
+// four with AVX2): there, 2^32 mod q and first mod q (in one step below 2^50, else three of 21
+// bits) come from double divisions; the plain form, one prime at a time, keeps the integer division, the faster of the
 // two on its own.
+//
+// powers, where not null, holds 2^-n mod q of each prime on return; with `halve`, it holds
+// 2^-(n-1) mod q on entry, and 2^-n comes from halving that instead of from the squarings.
 template <bool kVector>
 [[gnu::always_inline]] inline void ChunkRoots(const uint32_t* __restrict qs, uint32_t count, uint32_t n,
-                                              uint64_t first, uint32_t* __restrict roots) {
-    uint32_t inv[kRootChunk], x[kRootChunk], e[kRootChunk];
+                                              uint64_t first, uint32_t* __restrict roots,
+                                              uint32_t* __restrict powers, bool halve) {
+    uint32_t inv[kRootChunk], x[kRootChunk], e[kRootChunk], d[kRootChunk];
     const double high = static_cast<double>(first >> 42), middle = static_cast<double>(first >> 21 & 0x1fffff),
                  low = static_cast<double>(first & 0x1fffff);
-    for (uint32_t i = 0; i < count; ++i) {
-        inv[i] = MontgomeryInverse(qs[i]);
-        if constexpr (kVector) {
-            const double q = static_cast<double>(static_cast<int32_t>(qs[i]));
-            x[i] = static_cast<uint32_t>(static_cast<int32_t>(ModDouble(4294967296.0, q)));
-            double r = ModDouble(high, q);
-            r = ModDouble(r * 2097152.0 + middle, q);
-            e[i] = static_cast<uint32_t>(static_cast<int32_t>(ModDouble(r * 2097152.0 + low, q)));
+    if constexpr (kVector) {
+        if (first >> 50 == 0) {  // one division does (the usual case)
+            const double whole = static_cast<double>(first);
+            for (uint32_t i = 0; i < count; ++i)
+                e[i] = static_cast<uint32_t>(
+                    static_cast<int32_t>(ModDouble(whole, static_cast<double>(static_cast<int32_t>(qs[i])))));
         } else {
-            x[i] = static_cast<uint32_t>((uint64_t{1} << 32) % qs[i]);
-            e[i] = static_cast<uint32_t>(first % qs[i]);
+            for (uint32_t i = 0; i < count; ++i) {
+                const double q = static_cast<double>(static_cast<int32_t>(qs[i]));
+                double r = ModDouble(high, q);
+                r = ModDouble(r * 2097152.0 + middle, q);
+                e[i] = static_cast<uint32_t>(static_cast<int32_t>(ModDouble(r * 2097152.0 + low, q)));
+            }
         }
+    } else {
+        for (uint32_t i = 0; i < count; ++i) e[i] = static_cast<uint32_t>(first % qs[i]);
     }
-    const int top = n ? 31 - __builtin_clz(n) : -1;
-    for (int bit = top; bit >= 0; --bit) {
-        for (uint32_t i = 0; i < count; ++i)
-            x[i] = MontgomeryReduce(static_cast<uint64_t>(x[i]) * x[i], qs[i], inv[i]);
-        if (n >> bit & 1)
-            for (uint32_t i = 0; i < count; ++i) x[i] = (x[i] + (qs[i] & (0 - (x[i] & 1)))) >> 1;
+    if (halve) {
+        for (uint32_t i = 0; i < count; ++i) d[i] = (powers[i] + (qs[i] & (0 - (powers[i] & 1)))) >> 1;
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            inv[i] = MontgomeryInverse(qs[i]);
+            if constexpr (kVector)
+                x[i] = static_cast<uint32_t>(static_cast<int32_t>(
+                    ModDouble(4294967296.0, static_cast<double>(static_cast<int32_t>(qs[i])))));
+            else
+                x[i] = static_cast<uint32_t>((uint64_t{1} << 32) % qs[i]);
+        }
+        const int top = n ? 31 - __builtin_clz(n) : -1;
+        for (int bit = top; bit >= 0; --bit) {
+            for (uint32_t i = 0; i < count; ++i)
+                x[i] = MontgomeryReduce(static_cast<uint64_t>(x[i]) * x[i], qs[i], inv[i]);
+            if (n >> bit & 1)
+                for (uint32_t i = 0; i < count; ++i) x[i] = (x[i] + (qs[i] & (0 - (x[i] & 1)))) >> 1;
+        }
+        for (uint32_t i = 0; i < count; ++i) d[i] = MontgomeryReduce(x[i], qs[i], inv[i]);
     }
+    if (powers)
+        for (uint32_t i = 0; i < count; ++i) powers[i] = d[i];
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t p = qs[i];
-        const uint32_t d = MontgomeryReduce(x[i], p, inv[i]);  // 2^-n mod p
         // f = -d - e mod p: (first + f)·2^n = -1 (mod p); then i = f / 2 mod p.
-        uint32_t f = p - d;  // in [1, p]
+        uint32_t f = p - d[i];  // in [1, p]: d is 2^-n mod p
         f = f >= e[i] ? f - e[i] : f + p - e[i];
         f = f == p ? 0 : f;
         roots[i] = (f & 1) ? (f + p) / 2 : f / 2;
@@ -539,17 +564,47 @@ template <bool kVector>
 }
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void ChunkRootsAvx2(const uint32_t* qs, uint32_t count, uint32_t n, uint64_t first,
-                                                        uint32_t* roots) {
-    ChunkRoots<true>(qs, count, n, first, roots);
+                                                        uint32_t* roots, uint32_t* powers, bool halve) {
+    ChunkRoots<true>(qs, count, n, first, roots, powers, halve);
 }
 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) void ChunkRootsAvx512(
-    const uint32_t* qs, uint32_t count, uint32_t n, uint64_t first, uint32_t* roots) {
-    ChunkRoots<true>(qs, count, n, first, roots);
+    const uint32_t* qs, uint32_t count, uint32_t n, uint64_t first, uint32_t* roots, uint32_t* powers, bool halve) {
+    ChunkRoots<true>(qs, count, n, first, roots, powers, halve);
 }
 #endif
-void ChunkRootsPlain(const uint32_t* qs, uint32_t count, uint32_t n, uint64_t first, uint32_t* roots) {
-    ChunkRoots<false>(qs, count, n, first, roots);
+void ChunkRootsPlain(const uint32_t* qs, uint32_t count, uint32_t n, uint64_t first, uint32_t* roots,
+                     uint32_t* powers, bool halve) {
+    ChunkRoots<false>(qs, count, n, first, roots, powers, halve);
 }
+
+// The positions i from `from` to count whose roots[i] is below limit, in increasing order, into
+// out (room for count + 16); returns how many. Without a branch on each.
+inline uint32_t RootsBelow(const uint32_t* roots, uint32_t from, uint32_t count, uint32_t limit, uint32_t* out) {
+    uint32_t found = 0;
+    for (uint32_t i = from; i < count; ++i) {
+        out[found] = i;
+        found += roots[i] < limit;
+    }
+    return found;
+}
+#if defined(__x86_64__)
+// The same sixteen at a time: the positions compressed in a register and stored whole (a
+// compressing store to memory is slow on some processors).
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) uint32_t RootsBelowAvx512(
+    const uint32_t* roots, uint32_t from, uint32_t count, uint32_t limit, uint32_t* out) {
+    uint32_t found = 0, i = from;
+    const __m512i bound = _mm512_set1_epi32(static_cast<int>(limit));
+    __m512i positions = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(from)),
+                                         _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    for (; i + 16 <= count; i += 16) {
+        const __mmask16 below = _mm512_cmplt_epu32_mask(_mm512_loadu_si512(roots + i), bound);
+        _mm512_storeu_si512(out + found, _mm512_maskz_compress_epi32(below, positions));
+        found += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(below)));
+        positions = _mm512_add_epi32(positions, _mm512_set1_epi32(16));
+    }
+    return found + RootsBelow(roots, i, count, limit, out + found);
+}
+#endif
 
 }  // namespace
 
@@ -562,12 +617,32 @@ void ChunkRootsPlain(const uint32_t* qs, uint32_t count, uint32_t n, uint64_t fi
 // their entries after the lower part's, so that every bucket holds the same entries in the same
 // order as when one thread computes them all. (Keeping whole entries with their buckets, three
 // times the memory, took longer in page faults than the second thread saved at n = 1000.)
+bool Sieve::RememberPowers(uint32_t n) {
+    // A long range spends little of its time on the first strikes, and a long table would take
+    // tens of megabytes more: the powers are not kept for those.
+    if (lastBlock_ >= kRememberBlocks || primeCount_ > kRememberPrimes) {
+        std::vector<uint32_t>().swap(powers_);
+        powersExponent_ = 0;
+        return false;
+    }
+    const bool halve = powersExponent_ != 0 && n == powersExponent_ + 1 && powers_.size() == primeCount_;
+    if (powers_.size() != primeCount_) {  // the table has changed: all of them afresh
+        std::vector<uint32_t>().swap(powers_);
+        powers_.resize(primeCount_);
+    }
+    powersExponent_ = n;
+    return halve;
+}
+
 void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads) {
     roots_.resize(firstBucket_);
+    // For a short range, each prime's 2^-n is kept, and the next exponent's taken from it.
+    const bool halve = RememberPowers(n);
+
     // Below this many primes a thread costs more than it saves.
     constexpr uint32_t kParallelPrimes = 200'000;
     if (threads < 2 || primeCount_ < kParallelPrimes) {
-        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr);
+        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halve);
         return;
     }
     // The split falls on a chunk boundary: the lower part (which also appends its entries to
@@ -579,10 +654,10 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads) {
     uint64_t q = 1;
     const auto upper = [&] {
         for (uint32_t j = 0; j < split; ++j) q += 2 * static_cast<uint64_t>(primeGaps_[j]);
-        ComputeRootRange(n, first, split, primeCount_, q, upperStrikes.data());
+        ComputeRootRange(n, first, split, primeCount_, q, upperStrikes.data(), halve);
     };
-    if (!RunBesides(upper, [&] { ComputeRootRange(n, first, 0, split, 1, nullptr); })) {
-        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr);  // no thread to be had: alone
+    if (!RunBesides(upper, [&] { ComputeRootRange(n, first, 0, split, 1, nullptr, halve); })) {
+        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halve);  // no thread to be had: alone
         return;
     }
     for (uint32_t j = split; j < primeCount_; ++j) {
@@ -610,7 +685,11 @@ void Sieve::AppendFirstStrike(uint32_t j, uint32_t p, uint32_t root) {
 // entry (so does the kept strike, at or after it; in a short range, most do), before its place
 // on the wheel is looked up: in strikes it is kPassedOver.
 void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
-                             uint32_t* strikes) {
+                             uint32_t* strikes, bool halve) {
+    // A first strike strikes a block up to the last one when it is below this.
+    constexpr uint64_t kAllBlocks = (uint64_t{1} << 32) / kSieveSize - 1;
+    const uint32_t rootLimit = lastBlock_ < kAllBlocks ? static_cast<uint32_t>((lastBlock_ + 1) * kSieveSize)
+                                                       : ~uint32_t{0};
     uint32_t qs[kRootChunk], roots[kRootChunk];
     for (uint32_t j0 = from; j0 < to; j0 += kRootChunk) {
         const uint32_t count = std::min(kRootChunk, to - j0);
@@ -618,29 +697,32 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
             q += 2 * static_cast<uint64_t>(primeGaps_[j0 + i]);
             qs[i] = static_cast<uint32_t>(q);
         }
+        uint32_t* const powers = powers_.empty() ? nullptr : powers_.data() + j0;
 #if defined(__x86_64__)
         if (kAvx512)
-            ChunkRootsAvx512(qs, count, n, first, roots);
+            ChunkRootsAvx512(qs, count, n, first, roots, powers, halve);
         else if (kAvx2)
-            ChunkRootsAvx2(qs, count, n, first, roots);
+            ChunkRootsAvx2(qs, count, n, first, roots, powers, halve);
         else
 #endif
-            ChunkRootsPlain(qs, count, n, first, roots);
-        // The bucket primes that strike the range are picked out without a branch on each (at a
-        // large n and a short range, a few in ten at random), then appended.
-        uint32_t striking[kRootChunk], strikingCount = 0;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t j = j0 + i;
-            const bool afterLast = roots[i] / kSieveSize > lastBlock_;
-            if (j < firstBucket_) {
-                roots_[j] = roots[i];
-            } else if (strikes) {
-                strikes[j - from] = afterLast ? kPassedOver : roots[i];
-            } else {
-                striking[strikingCount] = i;
-                strikingCount += !afterLast;
-            }
+            ChunkRootsPlain(qs, count, n, first, roots, powers, halve);
+        // The primes below a block's length keep their first strike; of the bucket primes, those
+        // whose first strike falls after the last block are passed over (at a large n and a short
+        // range, most of them, and the others at random: picked out without a branch on each).
+        const uint32_t bucketsFrom = std::clamp(firstBucket_, j0, j0 + count) - j0;
+        if (bucketsFrom) std::copy_n(roots, bucketsFrom, roots_.data() + j0);
+        if (strikes) {
+            for (uint32_t i = bucketsFrom; i < count; ++i)
+                strikes[j0 + i - from] = roots[i] < rootLimit ? roots[i] : kPassedOver;
+            continue;
         }
+        alignas(64) uint32_t striking[kRootChunk + 16];
+#if defined(__x86_64__)
+        const uint32_t strikingCount = kAvx512 ? RootsBelowAvx512(roots, bucketsFrom, count, rootLimit, striking)
+                                               : RootsBelow(roots, bucketsFrom, count, rootLimit, striking);
+#else
+        const uint32_t strikingCount = RootsBelow(roots, bucketsFrom, count, rootLimit, striking);
+#endif
         for (uint32_t t = 0; t < strikingCount; ++t) {
             const uint32_t i = striking[t];
             AppendFirstStrike(j0 + i, qs[i], roots[i]);

@@ -188,6 +188,40 @@ TEST(Sieve, BlocksOfCursorsTakingTurnsAreExact) {
     }
 }
 
+// A task of many exponents with a short range each prepares one sieve for one exponent after
+// the other; where the range is short, each prime's 2^-n is kept and the next exponent's taken
+// from it. Every step strikes its blocks as the primes' own arithmetic says: the next exponent
+// (from another first multiplier, one of 2^50 or more, on two threads), one whose table is longer
+// or which does not follow the last (computed afresh), and a long range between short ones.
+TEST(Sieve, ConsecutiveExponentsOfShortRanges) {
+    struct Step { uint32_t n; uint64_t first; uint32_t threads; uint32_t lastBlock; };
+    const uint64_t big = (uint64_t{1} << 55) + 1;
+    const Step steps[] = {{48, 1, 1, 0},   {49, 1, 1, 0},   {50, 1, 1, 0},    {51, 7, 1, 0},
+                          {52, big, 2, 1}, {53, big, 2, 1}, {55, big, 1, 0},  {56, 3, 1, 20},
+                          {57, 3, 2, 0},   {58, 3, 2, 0},   {57, 3, 1, 0},    {58, 1'000'001, 1, 2}};
+    Sieve s;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "n=" << step.n << " first=" << step.first << " threads=" << step.threads
+                                        << " last block " << step.lastBlock);
+        s.Prepare(step.n, step.first, step.threads, step.lastBlock);
+        const uint64_t span = uint64_t{step.lastBlock + 1} * kSieveSize;
+        std::vector<uint8_t> struck(span, 0);
+        for (uint64_t q : s.TablePrimes()) {
+            const uint64_t target = q - PowMod((q + 1) / 2, step.n, q);  // -2^-n
+            const uint64_t diff = (target + q - step.first % q) % q;
+            for (uint64_t i = diff % 2 == 0 ? diff / 2 : (diff + q) / 2; i < span; i += q) struck[i] = 1;
+        }
+        Sieve::Cursor cursor;
+        for (uint32_t b = 0; b <= step.lastBlock; ++b) {
+            s.SieveBlock(b, cursor);
+            size_t mismatches = 0;
+            for (uint32_t i = 0; i < kSieveSize; ++i)
+                mismatches += (cursor.bits()[i / 64] >> (i % 64) & 1) != struck[uint64_t{b} * kSieveSize + i];
+            ASSERT_EQ(mismatches, 0u) << "block " << b;
+        }
+    }
+}
+
 // A block's survivors taken in pieces of any size (by the word, a word's worth and a little
 // more or less, or all at once), from any index, are the same as one at a time.
 TEST(Sieve, SurvivorsInPiecesOfAnySize) {
