@@ -577,46 +577,44 @@ void ChunkRootsPlain(const uint32_t* qs, uint32_t count, uint32_t n, uint64_t fi
     ChunkRoots<false>(qs, count, n, first, roots, powers, halve);
 }
 
-// The positions i from `from` to count whose roots[i] is below limit, in increasing order, into
+// The positions i from `from` to count whose values[i] is below limit, in increasing order, into
 // out (room for count + 16); returns how many. Without a branch on each.
-inline uint32_t RootsBelow(const uint32_t* roots, uint32_t from, uint32_t count, uint32_t limit, uint32_t* out) {
+inline uint32_t PositionsBelow(const uint32_t* values, uint32_t from, uint32_t count, uint32_t limit, uint32_t* out) {
     uint32_t found = 0;
     for (uint32_t i = from; i < count; ++i) {
         out[found] = i;
-        found += roots[i] < limit;
+        found += values[i] < limit;
     }
     return found;
 }
 #if defined(__x86_64__)
 // The same sixteen at a time: the positions compressed in a register and stored whole (a
 // compressing store to memory is slow on some processors).
-__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) uint32_t RootsBelowAvx512(
-    const uint32_t* roots, uint32_t from, uint32_t count, uint32_t limit, uint32_t* out) {
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) uint32_t PositionsBelowAvx512(
+    const uint32_t* values, uint32_t from, uint32_t count, uint32_t limit, uint32_t* out) {
     uint32_t found = 0, i = from;
     const __m512i bound = _mm512_set1_epi32(static_cast<int>(limit));
     __m512i positions = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(from)),
                                          _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
     for (; i + 16 <= count; i += 16) {
-        const __mmask16 below = _mm512_cmplt_epu32_mask(_mm512_loadu_si512(roots + i), bound);
+        const __mmask16 below = _mm512_cmplt_epu32_mask(_mm512_loadu_si512(values + i), bound);
         _mm512_storeu_si512(out + found, _mm512_maskz_compress_epi32(below, positions));
         found += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(below)));
         positions = _mm512_add_epi32(positions, _mm512_set1_epi32(16));
     }
-    return found + RootsBelow(roots, i, count, limit, out + found);
+    return found + PositionsBelow(values, i, count, limit, out + found);
 }
 #endif
+inline uint32_t PositionsBelowAny(const uint32_t* values, uint32_t from, uint32_t count, uint32_t limit,
+                                  uint32_t* out) {
+#if defined(__x86_64__)
+    if (kAvx512) return PositionsBelowAvx512(values, from, count, limit, out);
+#endif
+    return PositionsBelow(values, from, count, limit, out);
+}
 
 }  // namespace
 
-// For each table prime q: the index i in [0, q) with first + 2i = -2^-n (mod q), so that q
-// divides (first + 2i)·2^n + 1. Kept for the primes below a block's length; the longer ones go
-// straight into the bucket of the block they strike first.
-//
-// With two threads or more, a second thread takes the upper part of the table: it keeps the
-// first strike of each of its bucket primes (four bytes a prime), and the calling thread appends
-// their entries after the lower part's, so that every bucket holds the same entries in the same
-// order as when one thread computes them all. (Keeping whole entries with their buckets, three
-// times the memory, took longer in page faults than the second thread saved at n = 1000.)
 bool Sieve::RememberPowers(uint32_t n) {
     // A long range spends little of its time on the first strikes, and a long table would take
     // tens of megabytes more: the powers are not kept for those.
@@ -634,6 +632,16 @@ bool Sieve::RememberPowers(uint32_t n) {
     return halve;
 }
 
+// For each table prime q: the index i in [0, q) with first + 2i = -2^-n (mod q), so that q
+// divides (first + 2i)·2^n + 1. Kept for the primes below a block's length; the longer ones go
+// straight into the bucket of the block they strike first.
+//
+// With two threads or more, a second thread takes the upper part of the table: it keeps the
+// first strike that the wheel keeps of each of its bucket primes, or kPassedOver for one that
+// strikes no block of the range (four bytes a prime), and the calling thread appends
+// their entries after the lower part's, so that every bucket holds the same entries in the same
+// order as when one thread computes them all. (Keeping whole entries with their buckets, three
+// times the memory, took longer in page faults than the second thread saved at n = 1000.)
 void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads) {
     roots_.resize(firstBucket_);
     // For a short range, each prime's 2^-n is kept, and the next exponent's taken from it.
@@ -660,30 +668,43 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads) {
         ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halve);  // no thread to be had: alone
         return;
     }
-    for (uint32_t j = split; j < primeCount_; ++j) {
-        q += 2 * static_cast<uint64_t>(primeGaps_[j]);
-        if (j >= firstBucket_ && upperStrikes[j - split] != kPassedOver)
-            AppendFirstStrike(j, static_cast<uint32_t>(q), upperStrikes[j - split]);
+    // The upper part's entries after the lower part's, in table order, a chunk at a time: the
+    // primes that strike the range picked out without a branch on each.
+    for (uint32_t j0 = split; j0 < primeCount_; j0 += kRootChunk) {
+        const uint32_t count = std::min(kRootChunk, primeCount_ - j0);
+        uint32_t qs[kRootChunk];
+        for (uint32_t i = 0; i < count; ++i) {
+            q += 2 * static_cast<uint64_t>(primeGaps_[j0 + i]);
+            qs[i] = static_cast<uint32_t>(q);
+        }
+        const uint32_t* const kept = upperStrikes.data() + (j0 - split);
+        alignas(64) uint32_t due[kRootChunk + 16];
+        const uint32_t bucketsFrom = std::clamp(firstBucket_, j0, j0 + count) - j0;
+        const uint32_t dueCount = PositionsBelowAny(kept, bucketsFrom, count, kPassedOver, due);
+        for (uint32_t t = 0; t < dueCount; ++t) AppendKept(j0 + due[t], qs[due[t]], kept[due[t]]);
     }
 }
 
-// The bucket entry of table prime j (= p, a bucket prime) whose first strike is at index root
-// (in the last block or before it); none when the first strike that the wheel keeps lies after
-// the last block.
-void Sieve::AppendFirstStrike(uint32_t j, uint32_t p, uint32_t root) {
+// The first strike of bucket prime p from index root on that the wheel of 105 keeps: below 5p.
+uint32_t Sieve::FirstKeptStrike(uint32_t p, uint32_t root) const {
     const uint32_t c = kPrimeClass[p % kBucketWheel];
-    const uint32_t kept = root + bucketToKept_[c * kBucketWheel + root % kBucketWheel] * p;  // below 5p
-    if (kept / kSieveSize > lastBlock_) return;
+    return root + bucketToKept_[c * kBucketWheel + root % kBucketWheel] * p;
+}
+
+// The bucket entry of table prime j (= p, a bucket prime) whose first kept strike is at index
+// kept, in the last block or before it.
+void Sieve::AppendKept(uint32_t j, uint32_t p, uint32_t kept) {
     const uint32_t bucket = static_cast<uint32_t>((kept / kSieveSize) & bucketMask_) * kBucketLanes + j % kBucketLanes;
-    const uint32_t key = c * kBucketKept + keptOrder_[kept % kBucketWheel];
+    const uint32_t key = kPrimeClass[p % kBucketWheel] * kBucketKept + keptOrder_[kept % kBucketWheel];
     Append(buckets_[bucket], {p, kept % kSieveSize | key << kIndexBits});
 }
 
 // The roots of table primes [from, to), q being the prime before `from` (1 for the first); the
 // bucket primes' entries go into the buckets, or, when `strikes` is given, their first strikes
-// into strikes[j - from]. A bucket prime whose first strike lies after the last block gets no
-// entry (so does the kept strike, at or after it; in a short range, most do), before its place
-// on the wheel is looked up: in strikes it is kPassedOver.
+// that the wheel keeps into strikes[j - from]. A bucket prime whose first strike lies after the
+// last block gets no entry (so does the kept strike, at or after it; in a short range, most do),
+// before its place on the wheel is looked up; nor does one whose kept strike lies after it. In
+// strikes, either is kPassedOver.
 void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
                              uint32_t* strikes, bool halve) {
     // A first strike strikes a block up to the last one when it is below this.
@@ -711,21 +732,20 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
         // range, most of them, and the others at random: picked out without a branch on each).
         const uint32_t bucketsFrom = std::clamp(firstBucket_, j0, j0 + count) - j0;
         if (bucketsFrom) std::copy_n(roots, bucketsFrom, roots_.data() + j0);
+        // Those that strike the range, and their first strikes that the wheel keeps, which may
+        // lie after the last block in turn.
+        alignas(64) uint32_t striking[kRootChunk + 16], kept[kRootChunk + 16], due[kRootChunk + 16];
+        const uint32_t strikingCount = PositionsBelowAny(roots, bucketsFrom, count, rootLimit, striking);
+        for (uint32_t t = 0; t < strikingCount; ++t) kept[t] = FirstKeptStrike(qs[striking[t]], roots[striking[t]]);
+        const uint32_t dueCount = PositionsBelowAny(kept, 0, strikingCount, rootLimit, due);
         if (strikes) {
-            for (uint32_t i = bucketsFrom; i < count; ++i)
-                strikes[j0 + i - from] = roots[i] < rootLimit ? roots[i] : kPassedOver;
-            continue;
-        }
-        alignas(64) uint32_t striking[kRootChunk + 16];
-#if defined(__x86_64__)
-        const uint32_t strikingCount = kAvx512 ? RootsBelowAvx512(roots, bucketsFrom, count, rootLimit, striking)
-                                               : RootsBelow(roots, bucketsFrom, count, rootLimit, striking);
-#else
-        const uint32_t strikingCount = RootsBelow(roots, bucketsFrom, count, rootLimit, striking);
-#endif
-        for (uint32_t t = 0; t < strikingCount; ++t) {
-            const uint32_t i = striking[t];
-            AppendFirstStrike(j0 + i, qs[i], roots[i]);
+            std::fill(strikes + (j0 + bucketsFrom - from), strikes + (j0 + count - from), kPassedOver);
+            for (uint32_t u = 0; u < dueCount; ++u) strikes[j0 + striking[due[u]] - from] = kept[due[u]];
+        } else {
+            for (uint32_t u = 0; u < dueCount; ++u) {
+                const uint32_t i = striking[due[u]];
+                AppendKept(j0 + i, qs[i], kept[due[u]]);
+            }
         }
     }
 }

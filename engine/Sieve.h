@@ -171,7 +171,8 @@ private:
     void ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
                           uint32_t* strikes, bool halve);
     bool RememberPowers(uint32_t n);
-    void AppendFirstStrike(uint32_t j, uint32_t p, uint32_t root);
+    uint32_t FirstKeptStrike(uint32_t p, uint32_t root) const;
+    void AppendKept(uint32_t j, uint32_t p, uint32_t kept);
     void BuildWordPatterns();
     void BuildWheel(uint32_t n, uint64_t first);
     // The first index from i on (relative to a block that begins at index start15 mod 15) of
