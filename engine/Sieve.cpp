@@ -377,8 +377,11 @@ void Sieve::Prepare(uint32_t n, uint64_t first, uint32_t threads, uint64_t lastB
     pos_ = kSieveSize;
 }
 
-// Which table primes are taken how: see the class comment.
+// Which table primes are taken how: see the class comment. It depends on the table alone, and so
+// on its length: an exponent whose table is the last one's keeps the split.
 void Sieve::SplitPrimes() {
+    if (splitCount_ == primeCount_) return;
+    splitCount_ = primeCount_;
     uint32_t q = 1, j = 0;
     for (; j < kPatternPrimes && j < primeCount_; ++j) q += 2 * primeGaps_[j];
     for (; j < primeCount_ && q + 2 * primeGaps_[j] < kWordPatternLimit; ++j) q += 2 * primeGaps_[j];
@@ -657,8 +660,16 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads) {
     // the buckets as it goes) a little larger than the upper one.
     const uint32_t split = primeCount_ / 2 / kRootChunk * kRootChunk;
     // One first strike per prime of the upper part, all of them bucket primes or not, and the
-    // prime before that part (both found by its thread).
-    std::vector<uint32_t> upperStrikes(primeCount_ - split);
+    // prime before that part (both found by its thread). The strikes' array is kept from one
+    // exponent to the next where the powers are (short ranges: a fresh one each time cost its
+    // page faults again); every entry that is read is written first.
+    std::vector<uint32_t> scratch;
+    std::vector<uint32_t>& upperStrikes = powers_.empty() ? scratch : upperStrikes_;
+    if (powers_.empty()) std::vector<uint32_t>().swap(upperStrikes_);
+    if (upperStrikes.size() < primeCount_ - split) {
+        std::vector<uint32_t>().swap(upperStrikes);
+        upperStrikes.resize(primeCount_ - split);
+    }
     uint64_t q = 1;
     const auto upper = [&] {
         for (uint32_t j = 0; j < split; ++j) q += 2 * static_cast<uint64_t>(primeGaps_[j]);

@@ -203,6 +203,7 @@ private:
     static constexpr uint32_t kRememberPrimes = 4'000'000;
     std::vector<uint32_t> powers_;
     uint32_t powersExponent_ = 0;
+    std::vector<uint32_t> upperStrikes_;  // the two-thread preparation's, kept with the powers
 
     // 3 to 17: the strikes of one period of 255,255 indices, then its first 128 bits again.
     static constexpr uint32_t kPatternPrimes = 6;
@@ -225,6 +226,7 @@ private:
     size_t wheelPrimes_ = 0;    // how many skip along the wheel (the same ones),
     size_t blockPrimes_ = 0;    // and how many (those and more) are struck through the whole block;
     size_t fewEnds_[8] = {};    // the end of those that strike a block C times or C + 1, by C
+    uint32_t splitCount_ = 0;   // the table length the split above is for
 
     // The wheel of 3 and 5 for the segment primes: bit u of wheelKept_ is set for the indices
     // i = u (mod 15) that neither strikes. For key = (q mod 15)·16 + u of a kept u, wheelSteps_
