@@ -372,6 +372,7 @@ void Sieve::Prepare(uint32_t n, uint64_t first, uint32_t threads, uint64_t lastB
     ResetBuckets();
     BuildWheel(n, first);
     ComputeRoots(n, first, threads);
+    if (!powers_.empty()) powersExponent_ = n;
     BuildWordPatterns();
     nextBlock_ = 0;
     pos_ = kSieveSize;
@@ -505,8 +506,8 @@ __attribute__((always_inline)) inline double ModDouble(double v, double q) {
 // a 1 bit halve (multiply by 2^-1; halving commutes with the Montgomery form). Written element by
 // element so that the compiler runs it on several primes per instruction (eight with AVX-512,
 // four with AVX2): there, 2^32 mod q and first mod q (in one step below 2^50, else three of 21
-// bits) come from double divisions; the plain form, one prime at a time, keeps the integer division, the faster of the
-// two on its own.
+// bits) come from double divisions; the plain form, one prime at a time, keeps the integer
+// division, the faster of the two on its own.
 //
 // powers, where not null, holds 2^-n mod q of each prime on return; with `halve`, it holds
 // 2^-(n-1) mod q on entry, and 2^-n comes from halving that instead of from the squarings.
@@ -631,7 +632,9 @@ bool Sieve::RememberPowers(uint32_t n) {
         std::vector<uint32_t>().swap(powers_);
         powers_.resize(primeCount_);
     }
-    powersExponent_ = n;
+    // Until every prime's power is for n (Prepare says so once the roots are done): a preparation
+    // that fails part of the way leaves them of two exponents.
+    powersExponent_ = 0;
     return halve;
 }
 
