@@ -518,7 +518,9 @@ template <bool kVector>
     uint32_t inv[kRootChunk], x[kRootChunk], e[kRootChunk], d[kRootChunk];
     const double high = static_cast<double>(first >> 42), middle = static_cast<double>(first >> 21 & 0x1fffff),
                  low = static_cast<double>(first & 0x1fffff);
-    if constexpr (kVector) {
+    if (first < qs[0]) {  // below every prime of the chunk (a range from a small k): itself
+        for (uint32_t i = 0; i < count; ++i) e[i] = static_cast<uint32_t>(first);
+    } else if constexpr (kVector) {
         if (first >> 50 == 0) {  // one division does (the usual case)
             const double whole = static_cast<double>(first);
             for (uint32_t i = 0; i < count; ++i)
