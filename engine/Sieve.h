@@ -72,7 +72,8 @@ public:
 
     // Makes the sieve ready for exponent n from the odd multiplier `first` on, for blocks 0 to
     // lastBlock. The prime table is the previous exponent's, made longer or shorter where the
-    // size differs. With threads >= 2 the primes' first strikes are computed on two threads (the
+    // size differs; for a short range each prime's 2^-n is the previous exponent's halved where n
+    // follows it (see powers_). With threads >= 2 the primes' first strikes are computed on two threads (the
     // calling one and one started for it); the result is the same. A bucket prime whose first
     // strike lies after lastBlock is left out of the buckets: a short range at a large n would
     // otherwise fill them with the entries of millions of primes that never strike it. Sieving a
