@@ -364,6 +364,8 @@ void Sieve::BuildPrimeTable(uint32_t count, uint32_t threads) {
 }
 
 void Sieve::Prepare(uint32_t n, uint64_t first, uint32_t threads, uint64_t lastBlock) {
+    const uint32_t previous = preparedExponent_;
+    preparedExponent_ = 0;  // until this preparation has ended
     BuildPrimeTable(PrimeCountFor(n), threads);
     first_ = first;
     lastBlock_ = lastBlock;
@@ -371,11 +373,12 @@ void Sieve::Prepare(uint32_t n, uint64_t first, uint32_t threads, uint64_t lastB
     SplitPrimes();
     ResetBuckets();
     BuildWheel(n, first);
-    ComputeRoots(n, first, threads);
+    ComputeRoots(n, first, threads, previous != 0 && n == previous + 1);
     if (!powers_.empty()) powersExponent_ = n;
     BuildWordPatterns();
     nextBlock_ = 0;
     pos_ = kSieveSize;
+    preparedExponent_ = n;
 }
 
 // Which table primes are taken how: see the class comment. It depends on the table alone, and so
@@ -621,10 +624,11 @@ inline uint32_t PositionsBelowAny(const uint32_t* values, uint32_t from, uint32_
 
 }  // namespace
 
-bool Sieve::RememberPowers(uint32_t n) {
+bool Sieve::RememberPowers(uint32_t n, bool follows) {
     // A long range spends little of its time on the first strikes, and a long table would take
-    // tens of megabytes more: the powers are not kept for those.
-    if (lastBlock_ >= kRememberBlocks || primeCount_ > kRememberPrimes) {
+    // tens of megabytes more: the powers are not kept for those. Nor for an exponent that does
+    // not follow the one before (the first of a task, which may be its only one).
+    if (!follows || lastBlock_ >= kRememberBlocks || primeCount_ > kRememberPrimes) {
         std::vector<uint32_t>().swap(powers_);
         powersExponent_ = 0;
         return false;
@@ -650,10 +654,10 @@ bool Sieve::RememberPowers(uint32_t n) {
 // their entries after the lower part's, so that every bucket holds the same entries in the same
 // order as when one thread computes them all. (Keeping whole entries with their buckets, three
 // times the memory, took longer in page faults than the second thread saved at n = 1000.)
-void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads) {
+void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool follows) {
     roots_.resize(firstBucket_);
     // For a short range, each prime's 2^-n is kept, and the next exponent's taken from it.
-    const bool halve = RememberPowers(n);
+    const bool halve = RememberPowers(n, follows);
 
     // Below this many primes a thread costs more than it saves.
     constexpr uint32_t kParallelPrimes = 200'000;

@@ -168,10 +168,10 @@ private:
 
     void SplitPrimes();
     void ResetBuckets();
-    void ComputeRoots(uint32_t n, uint64_t first, uint32_t threads);
+    void ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool follows);
     void ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
                           uint32_t* strikes, bool halve);
-    bool RememberPowers(uint32_t n);
+    bool RememberPowers(uint32_t n, bool follows);
     uint32_t FirstKeptStrike(uint32_t p, uint32_t root) const;
     void AppendKept(uint32_t j, uint32_t p, uint32_t kept);
     void BuildWordPatterns();
@@ -195,15 +195,16 @@ private:
     uint64_t lastBlock_ = kNoLastBlock;  // the last block the buckets hold entries for
     uint64_t generation_ = 0;      // Prepare calls, so that a cursor knows its offsets are old
     std::vector<uint32_t> roots_;  // first index each prime below a block's length strikes, in [0, q)
-    // 2^-n mod q of every table prime for exponent powersExponent_ (0: none), kept where the range
-    // of an exponent is shorter than kRememberBlocks blocks and the table holds at most
-    // kRememberPrimes primes (n below 550; four bytes a prime): tasks of many exponents with a
-    // short range each spent most of their time on the primes' first strikes, and 2^-(n+1) is
-    // 2^-n halved. Otherwise the memory is let go.
+    // 2^-n mod q of every table prime for exponent powersExponent_ (0: none), kept where an
+    // exponent follows the one prepared before it, its range is shorter than kRememberBlocks
+    // blocks and the table holds at most kRememberPrimes primes (n below 550; four bytes a prime):
+    // tasks of many exponents with a short range each spent most of their time on the primes'
+    // first strikes, and 2^-(n+1) is 2^-n halved. Otherwise the memory is let go.
     static constexpr uint64_t kRememberBlocks = 16;
     static constexpr uint32_t kRememberPrimes = 4'000'000;
     std::vector<uint32_t> powers_;
     uint32_t powersExponent_ = 0;
+    uint32_t preparedExponent_ = 0;  // of the last preparation that ended (0: none)
     std::vector<uint32_t> upperStrikes_;  // the two-thread preparation's, kept with the powers
 
     // 3 to 17: the strikes of one period of 255,255 indices, then its first 128 bits again.

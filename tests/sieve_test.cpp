@@ -189,10 +189,11 @@ TEST(Sieve, BlocksOfCursorsTakingTurnsAreExact) {
 }
 
 // A task of many exponents with a short range each prepares one sieve for one exponent after
-// the other; where the range is short, each prime's 2^-n is kept and the next exponent's taken
-// from it. Every step strikes its blocks as the primes' own arithmetic says: the next exponent
-// (from another first multiplier, one of 2^50 or more, on two threads), one whose table is longer
-// or which does not follow the last (computed afresh), and a long range between short ones.
+// the other; where the range is short, each prime's 2^-n is kept from the second exponent on and
+// the next exponent's taken from it. Every step strikes its blocks as the primes' own arithmetic
+// says: the next exponent (from another first multiplier, one of 2^50 or more, on two threads),
+// one whose table is longer or which does not follow the last (computed afresh), and a long range
+// between short ones.
 TEST(Sieve, ConsecutiveExponentsOfShortRanges) {
     struct Step { uint32_t n; uint64_t first; uint32_t threads; uint32_t lastBlock; };
     const uint64_t big = (uint64_t{1} << 55) + 1;
