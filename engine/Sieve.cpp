@@ -233,15 +233,13 @@ bool RunBesides(Upper&& upper, Lower&& lower) {
 // 30,030), over one period of 15,015 bits and then its first bits again, so that 64 bits from any
 // place of the period can be read as one word. A segment takes these primes' strikes from it a
 // word at a time: they are 42% of the strikes of the odd numbers up to 180,000,000.
+constexpr std::array<uint32_t, 5> kOddPatternPrimes = {3, 5, 7, 11, 13};
 constexpr uint32_t kOddPatternPeriod = 3 * 5 * 7 * 11 * 13;
-constexpr uint64_t kOddPatternLargest = 13;
 const std::array<uint64_t, kOddPatternPeriod / 64 + 3> kOddPattern = [] {
     std::array<uint64_t, kOddPatternPeriod / 64 + 3> words{};
-    for (uint32_t t = 0; t < 64 * words.size(); ++t) {
-        const uint32_t odd = 2 * (t % kOddPatternPeriod) + 1;
-        if (odd % 3 == 0 || odd % 5 == 0 || odd % 7 == 0 || odd % 11 == 0 || odd % 13 == 0)
-            words[t / 64] |= uint64_t{1} << (t % 64);
-    }
+    for (uint32_t t = 0; t < 64 * words.size(); ++t)
+        for (const uint32_t p : kOddPatternPrimes)
+            if ((2 * (t % kOddPatternPeriod) + 1) % p == 0) words[t / 64] |= uint64_t{1} << (t % 64);
     return words;
 }();
 // The 64 bits of the pattern from bit t (t below the period) on.
@@ -264,7 +262,7 @@ void AppendOddPrimes(uint64_t lo, uint64_t hi, const std::vector<uint64_t>& siev
     // most a few hundred million here.
     std::vector<uint32_t> primes, next;
     for (const uint64_t p : sieving) {
-        if (p <= kOddPatternLargest) continue;
+        if (p <= kOddPatternPrimes.back()) continue;
         uint64_t c = std::max(p * p, (lo + p - 1) / p * p);
         if (c % 2 == 0) c += p;
         if (c >= hi) continue;
@@ -279,8 +277,8 @@ void AppendOddPrimes(uint64_t lo, uint64_t hi, const std::vector<uint64_t>& siev
             if (phase >= kOddPatternPeriod) phase -= kOddPatternPeriod;
         }
         // The pattern strikes 3 to 13 themselves.
-        if (segment <= kOddPatternLargest)
-            for (const uint64_t p : {3, 5, 7, 11, 13})
+        if (segment <= kOddPatternPrimes.back())
+            for (const uint64_t p : kOddPatternPrimes)
                 if (p >= segment) composite[(p - segment) / 2 / 64] &= ~(uint64_t{1} << ((p - segment) / 2 % 64));
         uint64_t* __restrict bits = composite.data();
         for (size_t i = 0; i < primes.size(); ++i) {
@@ -374,7 +372,6 @@ void Sieve::Prepare(uint32_t n, uint64_t first, uint32_t threads, uint64_t lastB
     ResetBuckets();
     BuildWheel(n, first);
     ComputeRoots(n, first, threads, previous != 0 && n == previous + 1);
-    if (!powers_.empty()) powersExponent_ = n;
     BuildWordPatterns();
     nextBlock_ = 0;
     pos_ = kSieveSize;
@@ -624,24 +621,20 @@ inline uint32_t PositionsBelowAny(const uint32_t* values, uint32_t from, uint32_
 
 }  // namespace
 
-bool Sieve::RememberPowers(uint32_t n, bool follows) {
+bool Sieve::RememberPowers(bool follows) {
     // A long range spends little of its time on the first strikes, and a long table would take
     // tens of megabytes more: the powers are not kept for those. Nor for an exponent that does
     // not follow the one before (the first of a task, which may be its only one).
     if (!follows || lastBlock_ >= kRememberBlocks || primeCount_ > kRememberPrimes) {
         std::vector<uint32_t>().swap(powers_);
-        powersExponent_ = 0;
         return false;
     }
-    const bool halve = powersExponent_ != 0 && n == powersExponent_ + 1 && powers_.size() == primeCount_;
-    if (powers_.size() != primeCount_) {  // the table has changed: all of them afresh
-        std::vector<uint32_t>().swap(powers_);
-        powers_.resize(primeCount_);
-    }
-    // Until every prime's power is for n (Prepare says so once the roots are done): a preparation
-    // that fails part of the way leaves them of two exponents.
-    powersExponent_ = 0;
-    return halve;
+    // Kept powers are those of the exponent before, which ended its preparation (one that fails
+    // part of the way is followed by none); the same length, the same table.
+    if (powers_.size() == primeCount_) return true;
+    std::vector<uint32_t>().swap(powers_);  // the table has changed: all of them afresh
+    powers_.resize(primeCount_);
+    return false;
 }
 
 // For each table prime q: the index i in [0, q) with first + 2i = -2^-n (mod q), so that q
@@ -657,7 +650,7 @@ bool Sieve::RememberPowers(uint32_t n, bool follows) {
 void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool follows) {
     roots_.resize(firstBucket_);
     // For a short range, each prime's 2^-n is kept, and the next exponent's taken from it.
-    const bool halve = RememberPowers(n, follows);
+    const bool halve = RememberPowers(follows);
 
     // Below this many primes a thread costs more than it saves.
     constexpr uint32_t kParallelPrimes = 200'000;
@@ -693,16 +686,22 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool foll
     for (uint32_t j0 = split; j0 < primeCount_; j0 += kRootChunk) {
         const uint32_t count = std::min(kRootChunk, primeCount_ - j0);
         uint32_t qs[kRootChunk];
-        for (uint32_t i = 0; i < count; ++i) {
-            q += 2 * static_cast<uint64_t>(primeGaps_[j0 + i]);
-            qs[i] = static_cast<uint32_t>(q);
-        }
+        q = ChunkPrimes(j0, count, q, qs);
         const uint32_t* const kept = upperStrikes.data() + (j0 - split);
         alignas(64) uint32_t due[kRootChunk + 16];
         const uint32_t bucketsFrom = std::clamp(firstBucket_, j0, j0 + count) - j0;
         const uint32_t dueCount = PositionsBelowAny(kept, bucketsFrom, count, kPassedOver, due);
         for (uint32_t t = 0; t < dueCount; ++t) AppendKept(j0 + due[t], qs[due[t]], kept[due[t]]);
     }
+}
+
+// Table primes j0 to j0 + count − 1 into qs, q being the prime before j0; returns the last.
+uint64_t Sieve::ChunkPrimes(uint32_t j0, uint32_t count, uint64_t q, uint32_t* qs) const {
+    for (uint32_t i = 0; i < count; ++i) {
+        q += 2 * static_cast<uint64_t>(primeGaps_[j0 + i]);
+        qs[i] = static_cast<uint32_t>(q);
+    }
+    return q;
 }
 
 // The first strike of bucket prime p from index root on that the wheel of 105 keeps: below 5p.
@@ -734,10 +733,7 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
     uint32_t qs[kRootChunk], roots[kRootChunk];
     for (uint32_t j0 = from; j0 < to; j0 += kRootChunk) {
         const uint32_t count = std::min(kRootChunk, to - j0);
-        for (uint32_t i = 0; i < count; ++i) {
-            q += 2 * static_cast<uint64_t>(primeGaps_[j0 + i]);
-            qs[i] = static_cast<uint32_t>(q);
-        }
+        q = ChunkPrimes(j0, count, q, qs);
         uint32_t* const powers = powers_.empty() ? nullptr : powers_.data() + j0;
 #if defined(__x86_64__)
         if (kAvx512)

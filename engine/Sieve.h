@@ -73,8 +73,8 @@ public:
     // Makes the sieve ready for exponent n from the odd multiplier `first` on, for blocks 0 to
     // lastBlock. The prime table is the previous exponent's, made longer or shorter where the
     // size differs; for a short range each prime's 2^-n is the previous exponent's halved where n
-    // follows it (see powers_). With threads >= 2 the primes' first strikes are computed on two threads (the
-    // calling one and one started for it); the result is the same. A bucket prime whose first
+    // follows it (see powers_). With threads >= 2 the primes' first strikes are computed on two
+    // threads (the calling one and one started for it); the result is the same. A bucket prime whose first
     // strike lies after lastBlock is left out of the buckets: a short range at a large n would
     // otherwise fill them with the entries of millions of primes that never strike it. Sieving a
     // block after lastBlock is then refused (std::logic_error).
@@ -171,7 +171,8 @@ private:
     void ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool follows);
     void ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
                           uint32_t* strikes, bool halve);
-    bool RememberPowers(uint32_t n, bool follows);
+    bool RememberPowers(bool follows);
+    uint64_t ChunkPrimes(uint32_t j0, uint32_t count, uint64_t q, uint32_t* qs) const;
     uint32_t FirstKeptStrike(uint32_t p, uint32_t root) const;
     void AppendKept(uint32_t j, uint32_t p, uint32_t kept);
     void BuildWordPatterns();
@@ -195,7 +196,7 @@ private:
     uint64_t lastBlock_ = kNoLastBlock;  // the last block the buckets hold entries for
     uint64_t generation_ = 0;      // Prepare calls, so that a cursor knows its offsets are old
     std::vector<uint32_t> roots_;  // first index each prime below a block's length strikes, in [0, q)
-    // 2^-n mod q of every table prime for exponent powersExponent_ (0: none), kept where an
+    // 2^-n mod q of every table prime for the exponent last prepared (or none), kept where an
     // exponent follows the one prepared before it, its range is shorter than kRememberBlocks
     // blocks and the table holds at most kRememberPrimes primes (n below 550; four bytes a prime):
     // tasks of many exponents with a short range each spent most of their time on the primes'
@@ -203,7 +204,6 @@ private:
     static constexpr uint64_t kRememberBlocks = 16;
     static constexpr uint32_t kRememberPrimes = 4'000'000;
     std::vector<uint32_t> powers_;
-    uint32_t powersExponent_ = 0;
     uint32_t preparedExponent_ = 0;  // of the last preparation that ended (0: none)
     std::vector<uint32_t> upperStrikes_;  // the two-thread preparation's, kept with the powers
 
