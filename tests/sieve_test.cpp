@@ -25,6 +25,26 @@ uint64_t PowMod(uint64_t b, uint64_t e, uint64_t m) {  // m < 2^32
     return r;
 }
 
+// Which of the indices 0 to span − 1 the table primes strike, by the primes' own arithmetic: q
+// strikes first + 2i when that is −2^-n (mod q), 2^-1 being (q + 1) / 2.
+std::vector<uint8_t> StruckIndices(const Sieve& s, uint32_t n, uint64_t first, uint64_t span) {
+    std::vector<uint8_t> struck(span, 0);
+    for (uint64_t q : s.TablePrimes()) {
+        const uint64_t target = q - PowMod((q + 1) / 2, n, q);  // -2^-n
+        const uint64_t diff = (target + q - first % q) % q;
+        for (uint64_t i = diff % 2 == 0 ? diff / 2 : (diff + q) / 2; i < span; i += q) struck[i] = 1;
+    }
+    return struck;
+}
+
+// The bits of a cursor holding block b that differ from those indices.
+size_t BlockMismatches(const Sieve::Cursor& c, const std::vector<uint8_t>& struck, uint64_t b) {
+    size_t mismatches = 0;
+    for (uint32_t i = 0; i < kSieveSize; ++i)
+        mismatches += (c.bits()[i / 64] >> (i % 64) & 1) != struck[b * kSieveSize + i];
+    return mismatches;
+}
+
 TEST(Sieve, PrimeTables) {
     // Long tables are built in two halves on two threads: the table must not show it.
     struct Row { uint32_t count; uint64_t last; };
@@ -166,23 +186,14 @@ TEST(Sieve, BlocksOfCursorsTakingTurnsAreExact) {
                                         << (r.last ? " with a last block" : ""));
         Sieve s;
         s.Prepare(r.n, r.first, r.threads, r.last ? r.blocks - 1 : Sieve::kNoLastBlock);
-        const uint64_t span = uint64_t{r.blocks} * kSieveSize;
-        std::vector<uint8_t> struck(span, 0);
-        for (uint64_t q : s.TablePrimes()) {
-            const uint64_t target = q - PowMod((q + 1) / 2, r.n, q);  // -2^-n, 2^-1 being (q + 1) / 2
-            const uint64_t diff = (target + q - r.first % q) % q;
-            for (uint64_t i = diff % 2 == 0 ? diff / 2 : (diff + q) / 2; i < span; i += q) struck[i] = 1;
-        }
+        const std::vector<uint8_t> struck = StruckIndices(s, r.n, r.first, uint64_t{r.blocks} * kSieveSize);
         // Cursor 2 takes block 0 and the last one (ten skipped when there are twelve), cursor 1
         // begins at block 2, and cursors 0 and 1 take turns in between.
         Sieve::Cursor cursors[3];
         for (uint32_t b = 0; b < r.blocks; ++b) {
             Sieve::Cursor& c = cursors[b == 0 || b + 1 == r.blocks ? 2 : b % 2];
             s.SieveBlock(b, c);
-            size_t mismatches = 0;
-            for (uint32_t i = 0; i < kSieveSize; ++i)
-                mismatches += (c.bits()[i / 64] >> (i % 64) & 1) != struck[uint64_t{b} * kSieveSize + i];
-            ASSERT_EQ(mismatches, 0u) << "block " << b;
+            ASSERT_EQ(BlockMismatches(c, struck, b), 0u) << "block " << b;
         }
         if (r.last) EXPECT_THROW(s.SieveBlock(r.blocks, cursors[0]), std::logic_error);
     }
@@ -205,20 +216,12 @@ TEST(Sieve, ConsecutiveExponentsOfShortRanges) {
         SCOPED_TRACE(testing::Message() << "n=" << step.n << " first=" << step.first << " threads=" << step.threads
                                         << " last block " << step.lastBlock);
         s.Prepare(step.n, step.first, step.threads, step.lastBlock);
-        const uint64_t span = uint64_t{step.lastBlock + 1} * kSieveSize;
-        std::vector<uint8_t> struck(span, 0);
-        for (uint64_t q : s.TablePrimes()) {
-            const uint64_t target = q - PowMod((q + 1) / 2, step.n, q);  // -2^-n
-            const uint64_t diff = (target + q - step.first % q) % q;
-            for (uint64_t i = diff % 2 == 0 ? diff / 2 : (diff + q) / 2; i < span; i += q) struck[i] = 1;
-        }
+        const std::vector<uint8_t> struck =
+            StruckIndices(s, step.n, step.first, uint64_t{step.lastBlock + 1} * kSieveSize);
         Sieve::Cursor cursor;
         for (uint32_t b = 0; b <= step.lastBlock; ++b) {
             s.SieveBlock(b, cursor);
-            size_t mismatches = 0;
-            for (uint32_t i = 0; i < kSieveSize; ++i)
-                mismatches += (cursor.bits()[i / 64] >> (i % 64) & 1) != struck[uint64_t{b} * kSieveSize + i];
-            ASSERT_EQ(mismatches, 0u) << "block " << b;
+            ASSERT_EQ(BlockMismatches(cursor, struck, b), 0u) << "block " << b;
         }
     }
 }
