@@ -619,21 +619,78 @@ inline uint32_t PositionsBelowAny(const uint32_t* values, uint32_t from, uint32_
     return PositionsBelow(values, from, count, limit, out);
 }
 
+// The primes that the half-gaps gaps[0 .. count − 1] lead to from q, into qs; returns the last.
+inline uint64_t PrimesFromGaps(const uint8_t* gaps, uint32_t count, uint64_t q, uint32_t* qs) {
+    for (uint32_t i = 0; i < count; ++i) {
+        q += 2 * static_cast<uint64_t>(gaps[i]);
+        qs[i] = static_cast<uint32_t>(q);
+    }
+    return q;
+}
+#if defined(__x86_64__)
+// The same sixteen at a time: the sums of the gaps within sixteen in four shifted additions, so
+// that one sixteen waits on the one before only for its last prime (one after the other, each
+// prime waited on the one before it: a cycle a prime, a tenth of a short range's preparation).
+// The primes stay below 2^32.
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) uint64_t PrimesFromGapsAvx512(
+    const uint8_t* gaps, uint32_t count, uint64_t q, uint32_t* qs) {
+    uint32_t i = 0;
+    if (count >= 16) {
+        const __m512i zero = _mm512_setzero_si512(), lastLane = _mm512_set1_epi32(15);
+        __m512i before = _mm512_set1_epi32(static_cast<int>(q));
+        for (; i + 16 <= count; i += 16) {
+            __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gaps + i)));
+            x = _mm512_add_epi32(x, x);
+            // x[l] += x[l − s] for s = 1, 2, 4, 8 (the lanes shifted up by s, zeros below).
+            x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
+            x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
+            x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
+            x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
+            x = _mm512_add_epi32(x, before);
+            _mm512_storeu_si512(qs + i, x);
+            before = _mm512_permutexvar_epi32(lastLane, x);
+        }
+        q = qs[i - 1];
+    }
+    return PrimesFromGaps(gaps + i, count - i, q, qs + i);
+}
+#endif
+
 }  // namespace
+
+void Sieve::LargeWords::Assign(size_t size) {
+    if (size <= bytes_ / sizeof(uint32_t)) {
+        size_ = size;
+        return;
+    }
+    Release();
+    const size_t bytes = (size * sizeof(uint32_t) + kSlabBytes - 1) / kSlabBytes * kSlabBytes;
+    words_ = static_cast<uint32_t*>(::operator new(bytes, std::align_val_t{kSlabBytes}));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(words_, bytes, MADV_HUGEPAGE);  // a request only
+#endif
+    bytes_ = bytes;
+    size_ = size;
+}
+
+void Sieve::LargeWords::Release() {
+    if (words_) ::operator delete(words_, std::align_val_t{kSlabBytes});
+    words_ = nullptr;
+    size_ = bytes_ = 0;
+}
 
 bool Sieve::RememberPowers(bool follows) {
     // A long range spends little of its time on the first strikes, and a long table would take
     // tens of megabytes more: the powers are not kept for those. Nor for an exponent that does
     // not follow the one before (the first of a task, which may be its only one).
     if (!follows || lastBlock_ >= kRememberBlocks || primeCount_ > kRememberPrimes) {
-        std::vector<uint32_t>().swap(powers_);
+        powers_.Release();
         return false;
     }
     // Kept powers are those of the exponent before, which ended its preparation (one that fails
     // part of the way is followed by none); the same length, the same table.
     if (powers_.size() == primeCount_) return true;
-    std::vector<uint32_t>().swap(powers_);  // the table has changed: all of them afresh
-    powers_.resize(primeCount_);
+    powers_.Assign(primeCount_);  // the table has changed: all of them afresh
     return false;
 }
 
@@ -661,22 +718,16 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool foll
     // The split falls on a chunk boundary: the lower part (which also appends its entries to
     // the buckets as it goes) a little larger than the upper one.
     const uint32_t split = primeCount_ / 2 / kRootChunk * kRootChunk;
-    // One first strike per prime of the upper part, all of them bucket primes or not, and the
-    // prime before that part (both found by its thread). The strikes' array is kept from one
+    // One first strike per prime of the upper part, all of them bucket primes or not (found by
+    // its thread, from the prime before that part, which is kept). The strikes' array is kept from one
     // exponent to the next where the powers are (short ranges: a fresh one each time cost its
     // page faults again); every entry that is read is written first.
-    std::vector<uint32_t> scratch;
-    std::vector<uint32_t>& upperStrikes = powers_.empty() ? scratch : upperStrikes_;
-    if (powers_.empty()) std::vector<uint32_t>().swap(upperStrikes_);
-    if (upperStrikes.size() < primeCount_ - split) {
-        std::vector<uint32_t>().swap(upperStrikes);
-        upperStrikes.resize(primeCount_ - split);
-    }
-    uint64_t q = 1;
-    const auto upper = [&] {
-        for (uint32_t j = 0; j < split; ++j) q += 2 * static_cast<uint64_t>(primeGaps_[j]);
-        ComputeRootRange(n, first, split, primeCount_, q, upperStrikes.data(), halve);
-    };
+    LargeWords scratch;
+    LargeWords& upperStrikes = powers_.empty() ? scratch : upperStrikes_;
+    if (powers_.empty()) upperStrikes_.Release();
+    if (upperStrikes.size() < primeCount_ - split) upperStrikes.Assign(primeCount_ - split);
+    uint64_t q = PrimeBefore(split);
+    const auto upper = [&] { ComputeRootRange(n, first, split, primeCount_, q, upperStrikes.data(), halve); };
     if (!RunBesides(upper, [&] { ComputeRootRange(n, first, 0, split, 1, nullptr, halve); })) {
         ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halve);  // no thread to be had: alone
         return;
@@ -695,13 +746,26 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool foll
     }
 }
 
+// The prime before table index j (1 for 0). The last one asked for is kept (the prime does not
+// depend on the table's length): the two-thread preparation asks for the one before its split for
+// every exponent, and summing the gaps up to it each time took its second thread longer than the
+// calling thread took for its part.
+uint64_t Sieve::PrimeBefore(uint32_t j) {
+    if (primeBeforeIndex_ != j) {
+        uint64_t q = 1;
+        for (uint32_t i = 0; i < j; ++i) q += 2 * static_cast<uint64_t>(primeGaps_[i]);
+        primeBefore_ = q;
+        primeBeforeIndex_ = j;
+    }
+    return primeBefore_;
+}
+
 // Table primes j0 to j0 + count − 1 into qs, q being the prime before j0; returns the last.
 uint64_t Sieve::ChunkPrimes(uint32_t j0, uint32_t count, uint64_t q, uint32_t* qs) const {
-    for (uint32_t i = 0; i < count; ++i) {
-        q += 2 * static_cast<uint64_t>(primeGaps_[j0 + i]);
-        qs[i] = static_cast<uint32_t>(q);
-    }
-    return q;
+#if defined(__x86_64__)
+    if (kAvx512) return PrimesFromGapsAvx512(primeGaps_.data() + j0, count, q, qs);
+#endif
+    return PrimesFromGaps(primeGaps_.data() + j0, count, q, qs);
 }
 
 // The first strike of bucket prime p from index root on that the wheel of 105 keeps: below 5p.
@@ -1076,6 +1140,7 @@ void Sieve::StrikeBuckets(uint64_t b, uint64_t* bits) {
     const uint64_t mask = bucketMask_;
     const uint32_t* const wheel = bucketNext_;
     constexpr uint32_t kEntries = BucketPage::kEntries;
+    constexpr uint32_t kIndexMask = (uint32_t{1} << kIndexBits) - 1;
     alignas(64) uint32_t at[kEntries], to[kEntries];
     alignas(64) BucketEntry moved[kEntries];
     for (uint32_t lane = 0; lane < kBucketLanes; ++lane) {
@@ -1087,17 +1152,23 @@ void Sieve::StrikeBuckets(uint64_t b, uint64_t* bits) {
         while (page) {
             const uint32_t count = page->next ? kEntries : static_cast<uint32_t>(last - page->entries);
             const BucketEntry* const entries = page->entries;
+            if (b == lastBlock_) {
+                // No block after this one is sieved: the entries strike and go nowhere (for a
+                // range of one block, every entry of the exponent).
+                for (uint32_t t = 0; t < count; ++t) Strike(bits, entries[t].index & kIndexMask);
+            } else {
 #if defined(__x86_64__)
-            if (kAvx512)
-                PrepareMovesAvx512<kBucketLanes, kIndexBits>(entries, count, wheel, b, mask, at, to, moved);
-            else if (kAvx2)
-                PrepareMovesAvx2<kBucketLanes, kIndexBits>(entries, count, wheel, b, mask, at, to, moved);
-            else
+                if (kAvx512)
+                    PrepareMovesAvx512<kBucketLanes, kIndexBits>(entries, count, wheel, b, mask, at, to, moved);
+                else if (kAvx2)
+                    PrepareMovesAvx2<kBucketLanes, kIndexBits>(entries, count, wheel, b, mask, at, to, moved);
+                else
 #endif
-                PrepareMovesPlain<kBucketLanes, kIndexBits>(entries, count, wheel, b, mask, at, to, moved);
-            for (uint32_t t = 0; t < count; ++t) {
-                Strike(bits, at[t]);
-                Append(ring[to[t]], moved[t]);
+                    PrepareMovesPlain<kBucketLanes, kIndexBits>(entries, count, wheel, b, mask, at, to, moved);
+                for (uint32_t t = 0; t < count; ++t) {
+                    Strike(bits, at[t]);
+                    Append(ring[to[t]], moved[t]);
+                }
             }
             BucketPage* used = page;
             page = page->next;

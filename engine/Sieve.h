@@ -166,6 +166,27 @@ private:
     // Each block has this many buckets (lanes), which entries in a row take in turn.
     static constexpr uint32_t kBucketLanes = 2;
 
+    // 32-bit words in memory that is not filled when it is had and that asks for large pages:
+    // for the kept powers and strikes, millions of words each written before it is read, where
+    // a vector's filling and its small pages' faults cost a tenth of a short range's exponents.
+    class LargeWords {
+    public:
+        LargeWords() = default;
+        LargeWords(const LargeWords&) = delete;
+        LargeWords& operator=(const LargeWords&) = delete;
+        ~LargeWords() { Release(); }
+        // Room for `size` words; what the words held before is not kept.
+        void Assign(size_t size);
+        void Release();
+        size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        uint32_t* data() { return words_; }
+
+    private:
+        uint32_t* words_ = nullptr;
+        size_t size_ = 0, bytes_ = 0;
+    };
+
     void SplitPrimes();
     void ResetBuckets();
     void ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool follows);
@@ -173,6 +194,7 @@ private:
                           uint32_t* strikes, bool halve);
     bool RememberPowers(bool follows);
     uint64_t ChunkPrimes(uint32_t j0, uint32_t count, uint64_t q, uint32_t* qs) const;
+    uint64_t PrimeBefore(uint32_t j);
     uint32_t FirstKeptStrike(uint32_t p, uint32_t root) const;
     void AppendKept(uint32_t j, uint32_t p, uint32_t kept);
     void BuildWordPatterns();
@@ -203,9 +225,9 @@ private:
     // first strikes, and 2^-(n+1) is 2^-n halved. Otherwise the memory is let go.
     static constexpr uint64_t kRememberBlocks = 16;
     static constexpr uint32_t kRememberPrimes = 4'000'000;
-    std::vector<uint32_t> powers_;
+    LargeWords powers_;
     uint32_t preparedExponent_ = 0;  // of the last preparation that ended (0: none)
-    std::vector<uint32_t> upperStrikes_;  // the two-thread preparation's, kept with the powers
+    LargeWords upperStrikes_;  // the two-thread preparation's, kept with the powers
 
     // 3 to 17: the strikes of one period of 255,255 indices, then its first 128 bits again.
     static constexpr uint32_t kPatternPrimes = 6;
@@ -229,6 +251,8 @@ private:
     size_t blockPrimes_ = 0;    // and how many (those and more) are struck through the whole block;
     size_t fewEnds_[8] = {};    // the end of those that strike a block C times or C + 1, by C
     uint32_t splitCount_ = 0;   // the table length the split above is for
+    uint32_t primeBeforeIndex_ = 0;  // PrimeBefore's last question and answer
+    uint64_t primeBefore_ = 1;
 
     // The wheel of 3 and 5 for the segment primes: bit u of wheelKept_ is set for the indices
     // i = u (mod 15) that neither strikes. For key = (q mod 15)·16 + u of a kept u, wheelSteps_
