@@ -25,7 +25,7 @@ void ExponentScan::Prepare(uint32_t n, int64_t first, int64_t kMax) {
     const uint64_t span = 2 * uint64_t{kSieveSize};
     const uint64_t from = static_cast<uint64_t>(first);
     job_.lastBlock = kMax > first ? (static_cast<uint64_t>(kMax) - from + span - 1) / span - 1 : 0;
-    sieve_.Prepare(n, from, pool_.threads(), job_.lastBlock);
+    sieve_.Prepare(n, from, pool_.threads(), job_.lastBlock, kMax);
     job_.sieve = &sieve_;
     job_.n = n;
     job_.kMax = kMax;

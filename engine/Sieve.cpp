@@ -361,12 +361,20 @@ void Sieve::BuildPrimeTable(uint32_t count, uint32_t threads) {
     primeGaps_.push_back(0);
 }
 
-void Sieve::Prepare(uint32_t n, uint64_t first, uint32_t threads, uint64_t lastBlock) {
+void Sieve::Prepare(uint32_t n, uint64_t first, uint32_t threads, uint64_t lastBlock, int64_t kMax) {
     const uint32_t previous = preparedExponent_;
     preparedExponent_ = 0;  // until this preparation has ended
     BuildPrimeTable(PrimeCountFor(n), threads);
     first_ = first;
     lastBlock_ = lastBlock;
+    exactEnd_ = kSieveSize;
+    if (lastBlock != kNoLastBlock) {
+        // The index of the first multiplier at or beyond kMax in the last block (0 when kMax lies
+        // before it), and the margin after it.
+        const uint64_t start = BlockStartK(lastBlock), bound = kMax > 0 ? static_cast<uint64_t>(kMax) : 0;
+        const uint64_t endIndex = bound > start ? (bound - start + 1) / 2 : 0;
+        if (endIndex + endMargin_ < kSieveSize) exactEnd_ = static_cast<uint32_t>(endIndex + endMargin_);
+    }
     ++generation_;
     SplitPrimes();
     ResetBuckets();
@@ -628,27 +636,31 @@ inline uint64_t PrimesFromGaps(const uint8_t* gaps, uint32_t count, uint64_t q, 
     return q;
 }
 #if defined(__x86_64__)
-// The same sixteen at a time: the sums of the gaps within sixteen in four shifted additions, so
-// that one sixteen waits on the one before only for its last prime (one after the other, each
-// prime waited on the one before it: a cycle a prime, a tenth of a short range's preparation).
-// The primes stay below 2^32.
+// The same sixteen at a time: the sums of the gaps within sixteen in four shifted additions, and
+// the prime before the next sixteen from the sum of their gaps (one instruction on bytes), so that
+// each sixteen waits on the one before for a single addition (one prime after the other, each
+// waited on the one before it: a cycle a prime, a tenth of a short range's preparation). The
+// primes stay below 2^32.
 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) uint64_t PrimesFromGapsAvx512(
     const uint8_t* gaps, uint32_t count, uint64_t q, uint32_t* qs) {
     uint32_t i = 0;
     if (count >= 16) {
-        const __m512i zero = _mm512_setzero_si512(), lastLane = _mm512_set1_epi32(15);
+        const __m512i zero = _mm512_setzero_si512();
         __m512i before = _mm512_set1_epi32(static_cast<int>(q));
         for (; i + 16 <= count; i += 16) {
-            __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gaps + i)));
+            const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gaps + i));
+            __m512i x = _mm512_cvtepu8_epi32(g);
             x = _mm512_add_epi32(x, x);
             // x[l] += x[l − s] for s = 1, 2, 4, 8 (the lanes shifted up by s, zeros below).
             x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
             x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
             x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
             x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
-            x = _mm512_add_epi32(x, before);
-            _mm512_storeu_si512(qs + i, x);
-            before = _mm512_permutexvar_epi32(lastLane, x);
+            _mm512_storeu_si512(qs + i, _mm512_add_epi32(x, before));
+            const __m128i halves = _mm_sad_epu8(g, _mm_setzero_si128());  // the gaps of each eight
+            __m128i sum = _mm_add_epi32(halves, _mm_unpackhi_epi64(halves, halves));
+            sum = _mm_add_epi32(sum, sum);
+            before = _mm512_add_epi32(before, _mm512_broadcastd_epi32(sum));
         }
         q = qs[i - 1];
     }
@@ -792,7 +804,7 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
                              uint32_t* strikes, bool halve) {
     // A first strike strikes a block up to the last one when it is below this.
     constexpr uint64_t kAllBlocks = (uint64_t{1} << 32) / kSieveSize - 1;
-    const uint32_t rootLimit = lastBlock_ < kAllBlocks ? static_cast<uint32_t>((lastBlock_ + 1) * kSieveSize)
+    const uint32_t rootLimit = lastBlock_ < kAllBlocks ? static_cast<uint32_t>(lastBlock_ * kSieveSize + exactEnd_)
                                                        : ~uint32_t{0};
     uint32_t qs[kRootChunk], roots[kRootChunk];
     for (uint32_t j0 = from; j0 < to; j0 += kRootChunk) {
@@ -983,6 +995,8 @@ void Sieve::MoveCursor(Cursor& cursor, uint64_t b) const {
 }
 
 void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
+    // A cursor's offsets after the last block are not moved on (see below): no block after it.
+    if (b > lastBlock_) throw std::logic_error("a block after the last one prepared was sieved");
     MoveCursor(cursor, b);
     uint64_t* bits = cursor.bits_.data();
     uint32_t* offsets = cursor.offsets_.data();
@@ -991,7 +1005,11 @@ void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
     const uint32_t start15 = BlockStart15(b);
     const uint32_t* const wheel = wheelSteps_;
     const uint64_t firstWord = b * kBlockWords;
-    for (uint32_t w0 = 0; w0 < kBlockWords; w0 += kSegmentWords) {
+    // The last block is wanted up to exactEnd_ only (Survivors checks every clear bit after it):
+    // the segments up to the one that holds it, and the other primes up to its word's end.
+    const bool partial = b == lastBlock_ && exactEnd_ < kSieveSize;
+    const uint32_t endWord = partial ? (exactEnd_ + 63) / 64 : kBlockWords;
+    for (uint32_t w0 = 0; w0 < endWord; w0 += kSegmentWords) {
         uint64_t* segment = bits + w0;
         // 3 to 17, from the pattern at this segment's phase.
         const uint64_t* pattern = pattern_.data();
@@ -1013,6 +1031,16 @@ void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
             const uint32_t q = primes[j], i = offsets[j];
             offsets[j] = WheelRun(bits, i, q, wheel[q % 15 * 16 + (start15 + i) % 15], end);
         }
+    }
+    if (partial) {
+        // The rest clear (the bucket step strikes it still), and the offsets left where they are.
+        std::fill(bits + endWord, bits + kBlockWords, 0);
+        const uint32_t end = endWord * 64;
+        for (size_t j = segmentPrimes; j < struckPrimes_.size(); ++j)
+            for (uint32_t i = offsets[j]; i < end; i += primes[j]) Strike(bits, i);
+        cursor.next_ = b + 1;
+        cursor.block_ = b;
+        return;
     }
     for (size_t j = segmentPrimes; j < blockPrimes; ++j) {
         const uint32_t q = primes[j];
@@ -1232,7 +1260,9 @@ Sieve::Take Sieve::Survivors(const Cursor& cursor, int64_t kMax, uint32_t& from,
     const uint64_t base = first_ + 2 * uint64_t{kSieveSize} * cursor.block_;  // below 2^64: see BlockStartK
     const uint64_t* bits = cursor.bits_.data();
     uint32_t i = from;
-    if (i < kSieveSize && base + 2 * uint64_t{kSieveSize - 1} < std::min(bound, kInt64Max)) {
+    // From exactEnd_ on in the last block, a clear bit may still be a table prime's.
+    const uint32_t exactEnd = cursor.block_ == lastBlock_ ? exactEnd_ : kSieveSize;
+    if (i < kSieveSize && base + 2 * uint64_t{kSieveSize - 1} < std::min(bound, kInt64Max) && exactEnd == kSieveSize) {
         // No multiplier of the block reaches kMax or 2^63: each clear bit is a survivor.
         uint32_t w = i / 64;
         uint64_t free = ~bits[w] & (~uint64_t{0} << (i % 64));
@@ -1267,6 +1297,10 @@ Sieve::Take Sieve::Survivors(const Cursor& cursor, int64_t kMax, uint32_t& from,
             take.endK = kInt64Max;
             return take;
         }
+        if (i >= exactEnd && StruckByTablePrime(i)) [[unlikely]] {
+            ++i;
+            continue;
+        }
         out[take.count++] = k;
         ++i;
         if (k >= bound) {
@@ -1287,6 +1321,30 @@ Sieve::Take Sieve::Survivors(const Cursor& cursor, int64_t kMax, uint32_t& from,
         take.endK = end;
     }
     return take;
+}
+
+// Whether a table prime strikes index i of the last block, by each prime's own arithmetic: the
+// primes below a block's length from their first strikes, the longer ones as q strikes
+// k = first + 2i when k·2^n = −1 (mod q). Slow (milliseconds for a multiplier that no prime
+// strikes), and only asked for the clear bits that lie kEndMargin or more after kMax: in practice
+// never.
+bool Sieve::StruckByTablePrime(uint32_t i) const {
+    const uint64_t index = uint64_t{kSieveSize} * lastBlock_ + i;
+    const uint64_t k = first_ + 2 * index;  // below 2^63: see Survivors
+    const uint32_t n = preparedExponent_;
+    uint64_t q = 1;
+    for (uint32_t j = 0; j < primeCount_; ++j) {
+        q += 2 * static_cast<uint64_t>(primeGaps_[j]);
+        if (j < firstBucket_) {
+            if (index % q == roots_[j]) return true;
+            continue;
+        }
+        uint64_t power = 1, x = 2;  // 2^n mod q, q below 2^32
+        for (uint32_t e = n; e; e >>= 1, x = x * x % q)
+            if (e & 1) power = power * x % q;
+        if (k % q * power % q == q - 1) return true;
+    }
+    return false;
 }
 
 bool Sieve::NextSurvivor(uint64_t& out) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -78,8 +79,21 @@ public:
     // strike lies after lastBlock is left out of the buckets: a short range at a large n would
     // otherwise fill them with the entries of millions of primes that never strike it. Sieving a
     // block after lastBlock is then refused (std::logic_error).
+    //
+    // kMax, where the exponent ends at the first survivor at or beyond it (ExponentScan's), lets
+    // the last block leave out more: from kEndMargin indices after kMax's on, a bucket prime
+    // whose first strike lies there gets no entry either, the primes below a block's length
+    // strike no more (apart from whole segments), and a clear bit there is checked against every
+    // table prime by its own arithmetic before it is handed out (Survivors). In a range shorter
+    // than a block, most strikes had fallen after its end, where the first survivor after kMax is
+    // all that is wanted, and it comes long before that margin's end.
     static constexpr uint64_t kNoLastBlock = ~uint64_t{0};
-    void Prepare(uint32_t n, uint64_t first, uint32_t threads = 1, uint64_t lastBlock = kNoLastBlock);
+    static constexpr uint32_t kEndMargin = 32'768;
+    void Prepare(uint32_t n, uint64_t first, uint32_t threads = 1, uint64_t lastBlock = kNoLastBlock,
+                 int64_t kMax = std::numeric_limits<int64_t>::max());
+    // The margin above, for the preparations that follow (tests: 0 has every multiplier after
+    // kMax checked one by one).
+    void SetEndMargin(uint32_t margin) { endMargin_ = margin; }
 
     // Strikes block b into the cursor's bits: both steps below, waiting for the block's turn.
     void SieveBlock(uint64_t b, Cursor& cursor);
@@ -196,6 +210,7 @@ private:
     uint64_t ChunkPrimes(uint32_t j0, uint32_t count, uint64_t q, uint32_t* qs) const;
     uint64_t PrimeBefore(uint32_t j);
     uint32_t FirstKeptStrike(uint32_t p, uint32_t root) const;
+    bool StruckByTablePrime(uint32_t i) const;
     void AppendKept(uint32_t j, uint32_t p, uint32_t kept);
     void BuildWordPatterns();
     void BuildWheel(uint32_t n, uint64_t first);
@@ -216,6 +231,9 @@ private:
     std::vector<uint8_t> primeGaps_;
     uint64_t first_ = 0;
     uint64_t lastBlock_ = kNoLastBlock;  // the last block the buckets hold entries for
+    // In the last block, the bucket primes strike below this index only (see Prepare).
+    uint32_t exactEnd_ = kSieveSize;
+    uint32_t endMargin_ = kEndMargin;
     uint64_t generation_ = 0;      // Prepare calls, so that a cursor knows its offsets are old
     std::vector<uint32_t> roots_;  // first index each prime below a block's length strikes, in [0, q)
     // 2^-n mod q of every table prime for the exponent last prepared (or none), kept where an

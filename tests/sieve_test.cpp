@@ -26,10 +26,13 @@ uint64_t PowMod(uint64_t b, uint64_t e, uint64_t m) {  // m < 2^32
 }
 
 // Which of the indices 0 to span − 1 the table primes strike, by the primes' own arithmetic: q
-// strikes first + 2i when that is −2^-n (mod q), 2^-1 being (q + 1) / 2.
-std::vector<uint8_t> StruckIndices(const Sieve& s, uint32_t n, uint64_t first, uint64_t span) {
+// strikes first + 2i when that is −2^-n (mod q), 2^-1 being (q + 1) / 2. Only the primes below
+// `below`, where given.
+std::vector<uint8_t> StruckIndices(const Sieve& s, uint32_t n, uint64_t first, uint64_t span,
+                                   uint64_t below = std::numeric_limits<uint64_t>::max()) {
     std::vector<uint8_t> struck(span, 0);
     for (uint64_t q : s.TablePrimes()) {
+        if (q >= below) break;
         const uint64_t target = q - PowMod((q + 1) / 2, n, q);  // -2^-n
         const uint64_t diff = (target + q - first % q) % q;
         for (uint64_t i = diff % 2 == 0 ? diff / 2 : (diff + q) / 2; i < span; i += q) struck[i] = 1;
@@ -196,6 +199,75 @@ TEST(Sieve, BlocksOfCursorsTakingTurnsAreExact) {
             ASSERT_EQ(BlockMismatches(c, struck, b), 0u) << "block " << b;
         }
         if (r.last) EXPECT_THROW(s.SieveBlock(r.blocks, cursors[0]), std::logic_error);
+    }
+}
+
+// A sieve prepared with kMax leaves out of the last block the strikes that fall well after kMax,
+// and checks a clear bit from there on one by one: the survivors handed out, up to and with the
+// first at or beyond kMax, are those of the table primes' own arithmetic. With no margin, the
+// checks decide: kMax falls on a multiplier that only a bucket prime strikes (which then gets no
+// entry), or at a segment's end, after which the block is cleared instead of sieved (its cursor
+// held another block before).
+TEST(Sieve, LastBlockEndsWithTheFirstSurvivorAfterKMax) {
+    struct Row { uint32_t n; uint64_t first; uint32_t blocks; uint32_t threads; uint32_t margin; bool onBucketStrike; uint64_t kMaxIndex; };
+    const Row rows[] = {
+        {50, 20'000'000'000'001, 1, 1, 0, true, 60'000},        {50, 20'000'000'000'001, 1, 2, 0, true, 900'000},
+        {51, 7, 2, 1, 0, true, kSieveSize + 300'000},          {51, 7, 2, 2, 0, true, kSieveSize + 5'000},
+        {50, 20'000'000'000'001, 1, 2, 0, false, 99'999},      {50, 20'000'000'000'001, 1, 1, Sieve::kEndMargin, true, 60'000},
+        {50, 3, 1, 1, 0, false, 0},                            {60, 1'000'001, 2, 2, 0, false, 2 * kSieveSize - 1},
+        {50, 20'000'000'000'001, 1, 1, 0, true, kSieveSize - 400}, {51, 7, 2, 2, 0, false, kSieveSize + 255'999},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "n=" << r.n << " first=" << r.first << " threads=" << r.threads
+                                        << " margin " << r.margin << " from index " << r.kMaxIndex);
+        Sieve s;
+        s.BuildPrimeTable(PrimeCountFor(r.n));
+        const uint64_t span = uint64_t{r.blocks} * kSieveSize;
+        const std::vector<uint8_t> struck = StruckIndices(s, r.n, r.first, span);
+        uint64_t x = r.kMaxIndex;
+        if (r.onBucketStrike) {  // the next multiplier that a bucket prime strikes and no smaller prime
+            const std::vector<uint8_t> small = StruckIndices(s, r.n, r.first, span, kSieveSize);
+            while (x < span && !(struck[x] && !small[x])) ++x;
+            ASSERT_LT(x, span);
+        }
+        const int64_t kMax = static_cast<int64_t>(r.first + 2 * x);
+        std::vector<uint64_t> expected;
+        bool ends = false;
+        for (uint64_t i = 0; i < span && !ends; ++i)
+            if (!struck[i]) {
+                expected.push_back(r.first + 2 * i);
+                ends = r.first + 2 * i >= static_cast<uint64_t>(kMax);
+            }
+        s.SetEndMargin(r.margin);
+        s.Prepare(r.n, r.first, r.threads, r.blocks - 1, kMax);
+        std::vector<uint64_t> got;
+        Sieve::Cursor cursor;
+        bool ended = false;
+        for (uint32_t b = 0; b < r.blocks && !ended; ++b) {
+            s.SieveBlock(b, cursor);
+            std::vector<uint64_t> out(500);
+            for (uint32_t from = 0;;) {
+                const Sieve::Take take = s.Survivors(cursor, kMax, from, out.data(), 500);
+                got.insert(got.end(), out.begin(), out.begin() + take.count);
+                ended = take.ends;
+                if (take.done) break;
+            }
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "last handed out " << (got.empty() ? 0 : got.back()) << ", expected "
+                                     << (expected.empty() ? 0 : expected.back());
+        // Asked for the last block's survivors with no end, the sieve hands out no multiplier
+        // that a left-out prime strikes (where few bits after kMax are clear: each is checked).
+        if (span - x < 1000) {
+            const uint64_t last = span - kSieveSize;
+            std::vector<uint64_t> all, out(kSieveSize);
+            for (uint64_t i = last; i < span; ++i)
+                if (!struck[i]) all.push_back(r.first + 2 * i);
+            uint32_t from = 0;
+            const Sieve::Take take = s.Survivors(cursor, std::numeric_limits<int64_t>::max(), from, out.data(), kSieveSize);
+            EXPECT_TRUE(std::vector<uint64_t>(out.begin(), out.begin() + take.count) == all);
+        }
     }
 }
 
