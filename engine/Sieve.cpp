@@ -1033,8 +1033,9 @@ void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
         }
     }
     if (partial) {
-        // The rest clear (the bucket step strikes it still), and the offsets left where they are.
-        std::fill(bits + endWord, bits + kBlockWords, 0);
+        // The rest all ones (Survivors reads no bit there, and the clear bits are the room that
+        // a caller makes for the survivors), and the offsets left where they are.
+        std::fill(bits + endWord, bits + kBlockWords, ~uint64_t{0});
         const uint32_t end = endWord * 64;
         for (size_t j = segmentPrimes; j < struckPrimes_.size(); ++j)
             for (uint32_t i = offsets[j]; i < end; i += primes[j]) Strike(bits, i);
@@ -1260,8 +1261,10 @@ Sieve::Take Sieve::Survivors(const Cursor& cursor, int64_t kMax, uint32_t& from,
     const uint64_t base = first_ + 2 * uint64_t{kSieveSize} * cursor.block_;  // below 2^64: see BlockStartK
     const uint64_t* bits = cursor.bits_.data();
     uint32_t i = from;
-    // From exactEnd_ on in the last block, a clear bit may still be a table prime's.
+    // From exactEnd_ on in the last block, a clear bit may still be a table prime's, and from the
+    // end of its word on the bits are not sieved: every multiplier there is checked.
     const uint32_t exactEnd = cursor.block_ == lastBlock_ ? exactEnd_ : kSieveSize;
+    const uint32_t sievedEnd = exactEnd == kSieveSize ? kSieveSize : (exactEnd + 63) / 64 * 64;
     if (i < kSieveSize && base + 2 * uint64_t{kSieveSize - 1} < std::min(bound, kInt64Max) && exactEnd == kSieveSize) {
         // No multiplier of the block reaches kMax or 2^63: each clear bit is a survivor.
         uint32_t w = i / 64;
@@ -1284,12 +1287,14 @@ Sieve::Take Sieve::Survivors(const Cursor& cursor, int64_t kMax, uint32_t& from,
         i = kSieveSize;
     }
     while (i < kSieveSize) {
-        const uint64_t free = ~bits[i / 64] >> (i % 64);
-        if (!free) {
-            i = (i | 63) + 1;
-            continue;
+        if (i < sievedEnd) {
+            const uint64_t free = ~bits[i / 64] >> (i % 64);
+            if (!free) {
+                i = (i | 63) + 1;
+                continue;
+            }
+            i += static_cast<uint32_t>(__builtin_ctzll(free));
         }
-        i += static_cast<uint32_t>(__builtin_ctzll(free));
         const uint64_t k = base + 2 * static_cast<uint64_t>(i);
         if (k > kInt64Max) {  // multipliers of 2^63 and more are never searched
             from = kSieveSize;

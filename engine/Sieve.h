@@ -83,8 +83,9 @@ public:
     // kMax, where the exponent ends at the first survivor at or beyond it (ExponentScan's), lets
     // the last block leave out more: from kEndMargin indices after kMax's on, a bucket prime
     // whose first strike lies there gets no entry either, the primes below a block's length
-    // strike no more (apart from whole segments), and a clear bit there is checked against every
-    // table prime by its own arithmetic before it is handed out (Survivors). In a range shorter
+    // strike no more (after that index's word the bits are not sieved at all), and a multiplier
+    // there is checked against every table prime by its own arithmetic before it is handed out
+    // (Survivors), in practice never. In a range shorter
     // than a block, most strikes had fallen after its end, where the first survivor after kMax is
     // all that is wanted, and it comes long before that margin's end.
     static constexpr uint64_t kNoLastBlock = ~uint64_t{0};

@@ -206,8 +206,8 @@ TEST(Sieve, BlocksOfCursorsTakingTurnsAreExact) {
 // and checks a clear bit from there on one by one: the survivors handed out, up to and with the
 // first at or beyond kMax, are those of the table primes' own arithmetic. With no margin, the
 // checks decide: kMax falls on a multiplier that only a bucket prime strikes (which then gets no
-// entry), or at a segment's end, after which the block is cleared instead of sieved (its cursor
-// held another block before).
+// entry), or at a segment's end, after which the block is not sieved at all (its cursor held
+// another block before).
 TEST(Sieve, LastBlockEndsWithTheFirstSurvivorAfterKMax) {
     struct Row { uint32_t n; uint64_t first; uint32_t blocks; uint32_t threads; uint32_t margin; bool onBucketStrike; uint64_t kMaxIndex; };
     const Row rows[] = {
@@ -215,7 +215,7 @@ TEST(Sieve, LastBlockEndsWithTheFirstSurvivorAfterKMax) {
         {51, 7, 2, 1, 0, true, kSieveSize + 300'000},          {51, 7, 2, 2, 0, true, kSieveSize + 5'000},
         {50, 20'000'000'000'001, 1, 2, 0, false, 99'999},      {50, 20'000'000'000'001, 1, 1, Sieve::kEndMargin, true, 60'000},
         {50, 3, 1, 1, 0, false, 0},                            {60, 1'000'001, 2, 2, 0, false, 2 * kSieveSize - 1},
-        {50, 20'000'000'000'001, 1, 1, 0, true, kSieveSize - 400}, {51, 7, 2, 2, 0, false, kSieveSize + 255'999},
+        {50, 20'000'000'000'001, 1, 1, 0, true, kSieveSize - 200}, {51, 7, 2, 2, 0, false, kSieveSize + 255'999},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << "n=" << r.n << " first=" << r.first << " threads=" << r.threads
