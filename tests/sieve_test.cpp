@@ -216,6 +216,7 @@ TEST(Sieve, LastBlockEndsWithTheFirstSurvivorAfterKMax) {
         {50, 20'000'000'000'001, 1, 2, 0, false, 99'999},      {50, 20'000'000'000'001, 1, 1, Sieve::kEndMargin, true, 60'000},
         {50, 3, 1, 1, 0, false, 0},                            {60, 1'000'001, 2, 2, 0, false, 2 * kSieveSize - 1},
         {50, 20'000'000'000'001, 1, 1, 0, true, kSieveSize - 200}, {51, 7, 2, 2, 0, false, kSieveSize + 255'999},
+        {20, 1, 1, 1, 0, false, 255'999},                      {8, 1, 1, 2, 0, false, 700'001},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << "n=" << r.n << " first=" << r.first << " threads=" << r.threads
