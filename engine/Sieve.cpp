@@ -90,17 +90,17 @@ inline uint32_t WheelRun(uint64_t* bits, uint32_t i, uint32_t q, uint32_t steps,
     return i + a7;
 }
 
-// The word patterns of 19 to 127 into a segment whose first word is word `firstWord` of the
-// exponent: each pattern's words in runs up to the end of its period.
+// The word patterns of 19 to 127 into the `length` words of a segment whose first word is word
+// `firstWord` of the exponent: each pattern's words in runs up to the end of its period.
 template <class Pattern>
-[[gnu::always_inline]] inline void OrWordPatterns(uint64_t* __restrict segment, const Pattern* patterns, size_t count,
-                                                  const uint64_t* __restrict words, uint64_t firstWord) {
+[[gnu::always_inline]] inline void OrWordPatterns(uint64_t* __restrict segment, uint32_t length, const Pattern* patterns,
+                                                  size_t count, const uint64_t* __restrict words, uint64_t firstWord) {
     for (size_t j = 0; j < count; ++j) {
         const uint64_t* __restrict from = words + patterns[j].start;
         const uint32_t q = patterns[j].prime;
         uint32_t at = static_cast<uint32_t>(firstWord % q);
-        for (uint32_t w = 0; w < kSegmentWords;) {
-            const uint32_t run = std::min(q - at, kSegmentWords - w);
+        for (uint32_t w = 0; w < length;) {
+            const uint32_t run = std::min(q - at, length - w);
             for (uint32_t i = 0; i < run; ++i) segment[w + i] |= from[at + i];
             w += run;
             at = 0;
@@ -132,9 +132,9 @@ template <class Pattern>
 #if defined(__x86_64__)
 __attribute__((target("avx2")))
 #endif
-void OrWordPatternsAvx2(uint64_t* segment, const Pattern* patterns, size_t count, const uint64_t* words,
+void OrWordPatternsAvx2(uint64_t* segment, uint32_t length, const Pattern* patterns, size_t count, const uint64_t* words,
                         uint64_t firstWord) {
-    OrWordPatterns(segment, patterns, count, words, firstWord);
+    OrWordPatterns(segment, length, patterns, count, words, firstWord);
 }
 
 // Index 0 of block b mod 15, for the wheel.
@@ -457,7 +457,9 @@ void Sieve::BuildWheel(uint32_t n, uint64_t first) {
     }
     // The bucket primes' wheel of 3, 5 and 7.
     const uint32_t r7 = root(7);
-    const auto kept = [&](uint32_t u) { return u % 3 != r3 && u % 5 != r5 && u % 7 != r7; };
+    bool keptIndex[kBucketWheel];  // looked up, not computed with three divisions each time
+    for (uint32_t u = 0; u < kBucketWheel; ++u) keptIndex[u] = u % 3 != r3 && u % 5 != r5 && u % 7 != r7;
+    const auto kept = [&](uint32_t u) { return keptIndex[u]; };
     uint32_t order = 0;
     for (uint32_t u = 0; u < kBucketWheel; ++u) keptOrder_[u] = static_cast<uint8_t>(kept(u) ? order++ : 0);
     for (uint32_t qm = 0; qm < kBucketWheel; ++qm) {
@@ -844,12 +846,19 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
 
 void Sieve::BuildWordPatterns() {
     // 3 to 17: one period, and its first 128 bits again for the word that straddles its end.
-    const uint32_t period = kPatternPeriod, bits = period + 128;
-    pattern_.assign(bits / 64 + 2, 0);
+    // Each prime's strikes repeat every q words, so they are ORed in a word at a time from q
+    // words of their own (a strike at a time, the pattern took 230,000 strikes an exponent).
+    const uint32_t length = (kPatternPeriod + 128) / 64 + 2;
+    pattern_.assign(length, 0);
     uint32_t q = 1, j = 0;
     for (; j < kPatternPrimes && j < primeCount_; ++j) {
         q += 2 * primeGaps_[j];
-        for (uint32_t i = roots_[j]; i < bits; i += q) Strike(pattern_.data(), i);
+        uint64_t period[kLargestPatternPrime] = {};
+        for (uint32_t i = roots_[j]; i < 64 * q; i += q) Strike(period, i);
+        for (uint32_t w = 0, r = 0; w < length; ++w) {
+            pattern_[w] |= period[r];
+            if (++r == q) r = 0;
+        }
     }
     // 19 to 127: q words each, so that a whole word is a word of the pattern.
     wordPatterns_.clear();
@@ -942,11 +951,19 @@ void Sieve::MoveCursor(Cursor& cursor, uint64_t b) const {
         offsets = cursor.offsets_.data();
         const uint64_t start = b * kSieveSize;
         const uint32_t start15 = BlockStart15(b);
-        for (size_t j = 0; j < count; ++j) {
-            const uint32_t q = struckPrimes_[j];
-            const uint32_t shift = static_cast<uint32_t>(start % q), root = roots_[firstStruck_ + j];
-            const uint32_t o = root >= shift ? root - shift : root + q - shift;
-            offsets[j] = j < wheelPrimes_ ? WheelKept(o, q, start15) : o;
+        const uint32_t* const roots = roots_.data() + firstStruck_;
+        if (b == 0) {
+            // The first block's offsets are the roots (a division a prime cost more than the
+            // sieve of a short range's block).
+            for (size_t j = 0; j < wheelPrimes_; ++j) offsets[j] = WheelKept(roots[j], struckPrimes_[j], start15);
+            std::copy(roots + wheelPrimes_, roots + count, offsets + wheelPrimes_);
+        } else {
+            for (size_t j = 0; j < count; ++j) {
+                const uint32_t q = struckPrimes_[j];
+                const uint32_t shift = static_cast<uint32_t>(start % q), root = roots[j];
+                const uint32_t o = root >= shift ? root - shift : root + q - shift;
+                offsets[j] = j < wheelPrimes_ ? WheelKept(o, q, start15) : o;
+            }
         }
     } else if (b > cursor.next_) {
         offsets = cursor.offsets_.data();
@@ -1011,10 +1028,12 @@ void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
     const uint32_t endWord = partial ? (exactEnd_ + 63) / 64 : kBlockWords;
     for (uint32_t w0 = 0; w0 < endWord; w0 += kSegmentWords) {
         uint64_t* segment = bits + w0;
+        // The whole segment, but in the last block not past exactEnd_'s word.
+        const uint32_t length = std::min(kSegmentWords, endWord - w0);
         // 3 to 17, from the pattern at this segment's phase.
         const uint64_t* pattern = pattern_.data();
         uint32_t pos = static_cast<uint32_t>((firstWord + w0) * 64 % kPatternPeriod);
-        for (uint32_t w = 0; w < kSegmentWords; ++w) {
+        for (uint32_t w = 0; w < length; ++w) {
             const uint32_t word = pos / 64, shift = pos % 64;
             segment[w] = shift ? (pattern[word] >> shift) | (pattern[word + 1] << (64 - shift)) : pattern[word];
             pos += 64;
@@ -1022,11 +1041,11 @@ void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
         }
         // 19 to 127, a word at a time.
         if (kAvx2)
-            OrWordPatternsAvx2(segment, wordPatterns_.data(), wordPatterns_.size(), words_.data(), firstWord + w0);
+            OrWordPatternsAvx2(segment, length, wordPatterns_.data(), wordPatterns_.size(), words_.data(), firstWord + w0);
         else
-            OrWordPatterns(segment, wordPatterns_.data(), wordPatterns_.size(), words_.data(), firstWord + w0);
+            OrWordPatterns(segment, length, wordPatterns_.data(), wordPatterns_.size(), words_.data(), firstWord + w0);
         // Primes that strike each segment many times, while it is in the first-level cache.
-        const uint32_t end = (w0 + kSegmentWords) * 64;
+        const uint32_t end = (w0 + length) * 64;
         for (size_t j = 0; j < segmentPrimes; ++j) {
             const uint32_t q = primes[j], i = offsets[j];
             offsets[j] = WheelRun(bits, i, q, wheel[q % 15 * 16 + (start15 + i) % 15], end);
@@ -1037,8 +1056,17 @@ void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
         // a caller makes for the survivors), and the offsets left where they are.
         std::fill(bits + endWord, bits + kBlockWords, ~uint64_t{0});
         const uint32_t end = endWord * 64;
-        for (size_t j = segmentPrimes; j < struckPrimes_.size(); ++j)
+        const size_t count = struckPrimes_.size();
+        size_t j = segmentPrimes;
+        for (; j < count && primes[j] < end; ++j)
             for (uint32_t i = offsets[j]; i < end; i += primes[j]) Strike(bits, i);
+        // The longer primes strike it at most once, and whether they do is a coin toss: without a
+        // branch, a strike after the end going into a word after it (all ones, or the spare word),
+        // which is not read.
+        for (; j < count; ++j) {
+            const uint32_t i = offsets[j];
+            bits[std::min(i / 64, endWord)] |= uint64_t{1} << (i % 64);
+        }
         cursor.next_ = b + 1;
         cursor.block_ = b;
         return;

@@ -250,6 +250,7 @@ private:
 
     // 3 to 17: the strikes of one period of 255,255 indices, then its first 128 bits again.
     static constexpr uint32_t kPatternPrimes = 6;
+    static constexpr uint32_t kLargestPatternPrime = 17;
     static constexpr uint32_t kPatternPeriod = 3 * 5 * 7 * 11 * 13 * 17;
     std::vector<uint64_t> pattern_;
     // 19 to 127: for each, q words whose bit b of word w is set when the index 64w + b is struck
