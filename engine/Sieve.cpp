@@ -1060,12 +1060,17 @@ void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
         size_t j = segmentPrimes;
         for (; j < count && primes[j] < end; ++j)
             for (uint32_t i = offsets[j]; i < end; i += primes[j]) Strike(bits, i);
-        // The longer primes strike it at most once, and whether they do is a coin toss: without a
-        // branch, a strike after the end going into a word after it (all ones, or the spare word),
-        // which is not read.
-        for (; j < count; ++j) {
-            const uint32_t i = offsets[j];
-            bits[std::min(i / 64, endWord)] |= uint64_t{1} << (i % 64);
+        // The longer primes strike it at most once, and whether they do is a coin toss: those that
+        // do are picked out without a branch, a few hundred at a time, then struck.
+        while (j < count) {
+            uint32_t hits[256];
+            uint32_t found = 0;
+            for (const size_t to = std::min(count, j + std::size(hits)); j < to; ++j) {
+                const uint32_t i = offsets[j];
+                hits[found] = i;
+                found += i < end;
+            }
+            for (uint32_t h = 0; h < found; ++h) Strike(bits, hits[h]);
         }
         cursor.next_ = b + 1;
         cursor.block_ = b;
