@@ -730,8 +730,12 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool foll
         return;
     }
     // The split falls on a chunk boundary: the lower part (which also appends its entries to
-    // the buckets as it goes) a little larger than the upper one.
-    const uint32_t split = primeCount_ / 2 / kRootChunk * kRootChunk;
+    // the buckets as it goes) a little larger than the upper one; where the powers are halved,
+    // three fifths of the table, as each part then takes a fraction of a millisecond and the
+    // second thread's start is a good part of that (two threads on many short exponents at
+    // n = 121 to 400 took 7% longer with half).
+    const uint32_t split =
+        static_cast<uint32_t>(uint64_t{primeCount_} * (halve ? 3 : 1) / (halve ? 5 : 2)) / kRootChunk * kRootChunk;
     // One first strike per prime of the upper part, all of them bucket primes or not (found by
     // its thread, from the prime before that part, which is kept). The strikes' array is kept from one
     // exponent to the next where the powers are (short ranges: a fresh one each time cost its
