@@ -734,8 +734,8 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool foll
     // three fifths of the table, as each part then takes a fraction of a millisecond and the
     // second thread's start is a good part of that (two threads on many short exponents at
     // n = 121 to 400 took 7% longer with half).
-    const uint32_t split =
-        static_cast<uint32_t>(uint64_t{primeCount_} * (halve ? 3 : 1) / (halve ? 5 : 2)) / kRootChunk * kRootChunk;
+    const uint64_t lowerPercent = halve ? 60 : 50;
+    const uint32_t split = static_cast<uint32_t>(primeCount_ * lowerPercent / 100) / kRootChunk * kRootChunk;
     // One first strike per prime of the upper part, all of them bucket primes or not (found by
     // its thread, from the prime before that part, which is kept). The strikes' array is kept from one
     // exponent to the next where the powers are (short ranges: a fresh one each time cost its
@@ -849,31 +849,25 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
 }
 
 void Sieve::BuildWordPatterns() {
-    // 3 to 17: one period, and its first 128 bits again for the word that straddles its end.
-    // Each prime's strikes repeat every q words, so they are ORed in a word at a time from q
-    // words of their own (a strike at a time, the pattern took 230,000 strikes an exponent).
-    const uint32_t length = (kPatternPeriod + 128) / 64 + 2;
-    pattern_.assign(length, 0);
-    uint32_t q = 1, j = 0;
-    for (; j < kPatternPrimes && j < primeCount_; ++j) {
-        q += 2 * primeGaps_[j];
-        uint64_t period[kLargestPatternPrime] = {};
-        for (uint32_t i = roots_[j]; i < 64 * q; i += q) Strike(period, i);
-        for (uint32_t w = 0, r = 0; w < length; ++w) {
-            pattern_[w] |= period[r];
-            if (++r == q) r = 0;
-        }
-    }
-    // 19 to 127: q words each, so that a whole word is a word of the pattern.
+    // Every prime to 127: q words each, so that a whole word is a word of the pattern.
     wordPatterns_.clear();
     words_.clear();
-    for (; j < firstStruck_; ++j) {
+    uint32_t q = 1;
+    for (uint32_t j = 0; j < firstStruck_; ++j) {
         q += 2 * primeGaps_[j];
         const uint32_t start = static_cast<uint32_t>(words_.size());
         words_.resize(start + q, 0);
         for (uint32_t i = roots_[j]; i < 64 * q; i += q) Strike(words_.data() + start, i);
         wordPatterns_.push_back({q, start});
     }
+    // 3 to 17: one period, and its first 128 bits again for the word that straddles its end,
+    // ORed from their word patterns (a strike at a time, it took 230,000 strikes an exponent);
+    // the segments take the others' word patterns.
+    const uint32_t length = (kPatternPeriod + 128) / 64 + 2;
+    const size_t patternPrimes = std::min<size_t>(kPatternPrimes, wordPatterns_.size());
+    pattern_.assign(length, 0);
+    OrWordPatterns(pattern_.data(), length, wordPatterns_.data(), patternPrimes, words_.data(), 0);
+    wordPatterns_.erase(wordPatterns_.begin(), wordPatterns_.begin() + static_cast<std::ptrdiff_t>(patternPrimes));
 }
 
 Sieve::BucketPage* Sieve::NewPage() {
@@ -1065,16 +1059,12 @@ void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
         for (; j < count && primes[j] < end; ++j)
             for (uint32_t i = offsets[j]; i < end; i += primes[j]) Strike(bits, i);
         // The longer primes strike it at most once, and whether they do is a coin toss: those that
-        // do are picked out without a branch, a few hundred at a time, then struck.
-        while (j < count) {
-            uint32_t hits[256];
-            uint32_t found = 0;
-            for (const size_t to = std::min(count, j + std::size(hits)); j < to; ++j) {
-                const uint32_t i = offsets[j];
-                hits[found] = i;
-                found += i < end;
-            }
-            for (uint32_t h = 0; h < found; ++h) Strike(bits, hits[h]);
+        // do are picked out without a branch, a chunk at a time, then struck.
+        for (; j < count; j += kRootChunk) {
+            const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(kRootChunk, count - j));
+            alignas(64) uint32_t striking[kRootChunk + 16];
+            const uint32_t found = PositionsBelowAny(offsets + j, 0, chunk, end, striking);
+            for (uint32_t t = 0; t < found; ++t) Strike(bits, offsets[j + striking[t]]);
         }
         cursor.next_ = b + 1;
         cursor.block_ = b;

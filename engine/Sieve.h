@@ -250,7 +250,6 @@ private:
 
     // 3 to 17: the strikes of one period of 255,255 indices, then its first 128 bits again.
     static constexpr uint32_t kPatternPrimes = 6;
-    static constexpr uint32_t kLargestPatternPrime = 17;
     static constexpr uint32_t kPatternPeriod = 3 * 5 * 7 * 11 * 13 * 17;
     std::vector<uint64_t> pattern_;
     // 19 to 127: for each, q words whose bit b of word w is set when the index 64w + b is struck
@@ -260,7 +259,7 @@ private:
         uint32_t start;  // in words_
     };
     std::vector<WordPattern> wordPatterns_;
-    std::vector<uint64_t> words_;
+    std::vector<uint64_t> words_;  // also 3 to 17's, from which pattern_ is made
     uint32_t firstStruck_ = 0;    // table index of the first prime struck one by one
     uint32_t firstBucket_ = 0;    // table index of the first prime of a block's length or more
     uint64_t largestPrime_ = 0;
