@@ -24,6 +24,7 @@ void ExponentScan::Prepare(uint32_t n, int64_t first, int64_t kMax) {
     // sieve is prepared for no block after it.
     const uint64_t span = 2 * uint64_t{kSieveSize};
     const uint64_t from = static_cast<uint64_t>(first);
+    pool_.FinishAhead();  // the sieve is the helpers' no more
     job_.lastBlock = kMax > first ? (static_cast<uint64_t>(kMax) - from + span - 1) / span - 1 : 0;
     sieve_.Prepare(n, from, pool_.threads(), job_.lastBlock, kMax);
     job_.sieve = &sieve_;
@@ -31,6 +32,8 @@ void ExponentScan::Prepare(uint32_t n, int64_t first, int64_t kMax) {
     job_.kMax = kMax;
     job_.testSize = TestSize(n, kMax);
     job_.publishSize = std::min(kPublishSize, job_.testSize);
+    // While this exponent is scanned, a helper computes part of the next one's preparation.
+    job_.ahead = pool_.threads() > 1 && n < UINT32_MAX && sieve_.BeginAhead(n + 1);
 }
 
 bool ExponentScan::Run(IBatchSink& sink) { return pool_.Run(job_, sink); }

@@ -41,8 +41,8 @@ constexpr uint32_t kMaxFew = kSieveSize / kFewLimit - 1;
 static_assert(kMaxFew == 7);
 // Primes whose first strikes are computed side by side.
 constexpr uint32_t kRootChunk = 256;
-// A first strike that no index below 2^28 has: a bucket prime that strikes no block of the range.
-constexpr uint32_t kPassedOver = ~uint32_t{0};
+// Below this many primes a second thread costs more than it saves in the preparation.
+constexpr uint32_t kParallelPrimes = 200'000;
 // Primes below this are taken by whole words from a pattern of their own.
 constexpr uint32_t kWordPatternLimit = 128;
 
@@ -712,56 +712,91 @@ bool Sieve::RememberPowers(bool follows) {
 // divides (first + 2i)·2^n + 1. Kept for the primes below a block's length; the longer ones go
 // straight into the bucket of the block they strike first.
 //
-// With two threads or more, a second thread takes the upper part of the table: it keeps the
-// first strike that the wheel keeps of each of its bucket primes, or kPassedOver for one that
-// strikes no block of the range (four bytes a prime), and the calling thread appends
-// their entries after the lower part's, so that every bucket holds the same entries in the same
-// order as when one thread computes them all. (Keeping whole entries with their buckets, three
-// times the memory, took longer in page faults than the second thread saved at n = 1000.)
+// With two threads or more, the upper part of the table is computed on another thread: where the
+// exponent's upper part was computed ahead (ComputeRootsAhead), only the lower part is left;
+// otherwise on a thread started for it, beside the lower part. That thread lists its bucket primes
+// that strike the range with their first strikes, and the calling thread appends their entries
+// after the lower part's, so that every bucket holds the same entries in the same order as when
+// one thread computes them all.
 void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool follows) {
     roots_.resize(firstBucket_);
+    // Computed ahead for this exponent, from the same multiplier, on this table; an upper part
+    // computed (or begun) for any other leaves the powers one exponent further than the lower
+    // part's, and they are computed afresh.
+    const uint32_t rootLimit = RootLimit();
+    const bool takeAhead = ahead_.state == Ahead::State::Done && follows && ahead_.n == n && ahead_.first == first &&
+                           ahead_.primeCount == primeCount_ &&
+                           ahead_.rootLimit == rootLimit;
+    if (!takeAhead && (ahead_.state == Ahead::State::Running || ahead_.state == Ahead::State::Done))
+        powers_.Release();
+    ahead_.state = Ahead::State::None;
     // For a short range, each prime's 2^-n is kept, and the next exponent's taken from it.
     const bool halve = RememberPowers(follows);
+    if (takeAhead && halve) {
+        ComputeRootRange(n, first, 0, ahead_.split, 1, nullptr, true, rootLimit);
+        AppendUpperStriking();
+        return;
+    }
 
-    // Below this many primes a thread costs more than it saves.
-    constexpr uint32_t kParallelPrimes = 200'000;
     if (threads < 2 || primeCount_ < kParallelPrimes) {
-        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halve);
+        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halve, rootLimit);
         return;
     }
-    // The split falls on a chunk boundary: the lower part (which also appends its entries to
-    // the buckets as it goes) a little larger than the upper one; where the powers are halved,
-    // three fifths of the table, as each part then takes a fraction of a millisecond and the
-    // second thread's start is a good part of that (two threads on many short exponents at
-    // n = 121 to 400 took 7% longer with half).
-    const uint64_t lowerPercent = halve ? 60 : 50;
-    const uint32_t split = static_cast<uint32_t>(primeCount_ * lowerPercent / 100) / kRootChunk * kRootChunk;
-    // One first strike per prime of the upper part, all of them bucket primes or not (found by
-    // its thread, from the prime before that part, which is kept). The strikes' array is kept from one
-    // exponent to the next where the powers are (short ranges: a fresh one each time cost its
-    // page faults again); every entry that is read is written first.
-    LargeWords scratch;
-    LargeWords& upperStrikes = powers_.empty() ? scratch : upperStrikes_;
-    if (powers_.empty()) upperStrikes_.Release();
-    if (upperStrikes.size() < primeCount_ - split) upperStrikes.Assign(primeCount_ - split);
-    uint64_t q = PrimeBefore(split);
-    const auto upper = [&] { ComputeRootRange(n, first, split, primeCount_, q, upperStrikes.data(), halve); };
-    if (!RunBesides(upper, [&] { ComputeRootRange(n, first, 0, split, 1, nullptr, halve); })) {
-        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halve);  // no thread to be had: alone
+    // The lower part (which also appends its entries to the buckets as it goes) a little larger
+    // than the upper one; where the powers are halved, three fifths of the table, as each part
+    // then takes a fraction of a millisecond and the second thread's start is a good part of that
+    // (two threads on many short exponents at n = 121 to 400 took 7% longer with half).
+    const uint32_t split = SplitIndex(halve ? 60 : 50);
+    const uint64_t q = PrimeBefore(split);
+    upperStriking_.clear();
+    const auto upper = [&] { ComputeRootRange(n, first, split, primeCount_, q, &upperStriking_, halve, rootLimit); };
+    if (!RunBesides(upper, [&] { ComputeRootRange(n, first, 0, split, 1, nullptr, halve, rootLimit); })) {
+        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halve, rootLimit);  // no thread to be had: alone
         return;
     }
-    // The upper part's entries after the lower part's, in table order, a chunk at a time: the
-    // primes that strike the range picked out without a branch on each.
-    for (uint32_t j0 = split; j0 < primeCount_; j0 += kRootChunk) {
-        const uint32_t count = std::min(kRootChunk, primeCount_ - j0);
-        uint32_t qs[kRootChunk];
-        q = ChunkPrimes(j0, count, q, qs);
-        const uint32_t* const kept = upperStrikes.data() + (j0 - split);
-        alignas(64) uint32_t due[kRootChunk + 16];
-        const uint32_t bucketsFrom = std::clamp(firstBucket_, j0, j0 + count) - j0;
-        const uint32_t dueCount = PositionsBelowAny(kept, bucketsFrom, count, kPassedOver, due);
-        for (uint32_t t = 0; t < dueCount; ++t) AppendKept(j0 + due[t], qs[due[t]], kept[due[t]]);
+    AppendUpperStriking();
+}
+
+// The table index where the upper part of the preparation begins: about `lowerPercent` of the
+// table below it, on a chunk boundary (the chunks of both parts are then those of one thread),
+// and every prime below a block's length below it (their first strikes go to roots_, which the
+// sieve reads while an upper part is computed ahead).
+uint32_t Sieve::SplitIndex(uint32_t lowerPercent) const {
+    const uint32_t buckets = (firstBucket_ + kRootChunk - 1) / kRootChunk * kRootChunk;
+    const uint32_t part = static_cast<uint32_t>(uint64_t{primeCount_} * lowerPercent / 100) / kRootChunk * kRootChunk;
+    return std::min(std::max(buckets, part), primeCount_);
+}
+
+// The upper part's entries after the lower part's, in table order: of its primes that strike the
+// range (upperStriking_), those whose first strike that the wheel keeps lies in it too.
+void Sieve::AppendUpperStriking() {
+    const uint32_t rootLimit = RootLimit();
+    for (const StrikingPrime& p : upperStriking_) {
+        const uint32_t kept = FirstKeptStrike(p.prime, p.root);
+        if (kept < rootLimit) AppendKept(p.j, p.prime, kept);
     }
+}
+
+// Whether exponent n, which follows the one prepared last from the same multiplier on, can have
+// its upper part computed ahead (see Sieve.h); if so, makes it ready for ComputeRootsAhead.
+bool Sieve::BeginAhead(uint32_t n) {
+    ahead_.state = Ahead::State::None;
+    const bool kept = !powers_.empty() && powers_.size() == primeCount_;
+    if (n < 2 || preparedExponent_ != n - 1 || !kept || primeCount_ < kParallelPrimes || PrimeCountFor(n) != primeCount_)
+        return false;
+    const uint32_t split = SplitIndex(kAheadLowerPercent);
+    if (split >= primeCount_) return false;
+    ahead_ = {Ahead::State::Begun, n, first_, primeCount_, split, RootLimit()};
+    return true;
+}
+
+void Sieve::ComputeRootsAhead() {
+    if (ahead_.state != Ahead::State::Begun) return;
+    ahead_.state = Ahead::State::Running;  // from here on the upper powers are no longer the prepared exponent's
+    upperStriking_.clear();
+    ComputeRootRange(ahead_.n, ahead_.first, ahead_.split, primeCount_, PrimeBefore(ahead_.split), &upperStriking_, true,
+                     ahead_.rootLimit);
+    ahead_.state = Ahead::State::Done;
 }
 
 // The prime before table index j (1 for 0). The last one asked for is kept (the prime does not
@@ -800,19 +835,20 @@ void Sieve::AppendKept(uint32_t j, uint32_t p, uint32_t kept) {
     Append(buckets_[bucket], {p, kept % kSieveSize | key << kIndexBits});
 }
 
-// The roots of table primes [from, to), q being the prime before `from` (1 for the first); the
-// bucket primes' entries go into the buckets, or, when `strikes` is given, their first strikes
-// that the wheel keeps into strikes[j - from]. A bucket prime whose first strike lies after the
-// last block gets no entry (so does the kept strike, at or after it; in a short range, most do),
-// before its place on the wheel is looked up; nor does one whose kept strike lies after it. In
-// strikes, either is kPassedOver.
-void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
-                             uint32_t* strikes, bool halve) {
-    // A first strike strikes a block up to the last one when it is below this.
+// A first strike strikes a block up to the last one when it is below this.
+uint32_t Sieve::RootLimit() const {
     constexpr uint64_t kAllBlocks = (uint64_t{1} << 32) / kSieveSize - 1;
-    const uint32_t rootLimit = lastBlock_ < kAllBlocks ? static_cast<uint32_t>(lastBlock_ * kSieveSize + exactEnd_)
-                                                       : ~uint32_t{0};
-    uint32_t qs[kRootChunk], roots[kRootChunk];
+    return lastBlock_ < kAllBlocks ? static_cast<uint32_t>(lastBlock_ * kSieveSize + exactEnd_) : ~uint32_t{0};
+}
+
+// The roots of table primes [from, to), q being the prime before `from` (1 for the first): those
+// below a block's length into roots_, the bucket primes' entries into the buckets, or, when
+// `striking` is given, the bucket primes whose first strike is below rootLimit appended to it
+// with that strike, for AppendUpperStriking.
+void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
+                             std::vector<StrikingPrime>* striking, bool halve, uint32_t rootLimit) {
+    uint32_t qs[kRootChunk];
+    alignas(64) uint32_t roots[kRootChunk];
     for (uint32_t j0 = from; j0 < to; j0 += kRootChunk) {
         const uint32_t count = std::min(kRootChunk, to - j0);
         q = ChunkPrimes(j0, count, q, qs);
@@ -825,26 +861,33 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
         else
 #endif
             ChunkRootsPlain(qs, count, n, first, roots, powers, halve);
-        // The primes below a block's length keep their first strike; of the bucket primes, those
-        // whose first strike falls after the last block are passed over (at a large n and a short
-        // range, most of them, and the others at random: picked out without a branch on each).
+        // The primes below a block's length keep their first strike.
         const uint32_t bucketsFrom = std::clamp(firstBucket_, j0, j0 + count) - j0;
         if (bucketsFrom) std::copy_n(roots, bucketsFrom, roots_.data() + j0);
-        // Those that strike the range, and their first strikes that the wheel keeps, which may
-        // lie after the last block in turn.
-        alignas(64) uint32_t striking[kRootChunk + 16], kept[kRootChunk + 16], due[kRootChunk + 16];
-        const uint32_t strikingCount = PositionsBelowAny(roots, bucketsFrom, count, rootLimit, striking);
-        for (uint32_t t = 0; t < strikingCount; ++t) kept[t] = FirstKeptStrike(qs[striking[t]], roots[striking[t]]);
-        const uint32_t dueCount = PositionsBelowAny(kept, 0, strikingCount, rootLimit, due);
-        if (strikes) {
-            std::fill(strikes + (j0 + bucketsFrom - from), strikes + (j0 + count - from), kPassedOver);
-            for (uint32_t u = 0; u < dueCount; ++u) strikes[j0 + striking[due[u]] - from] = kept[due[u]];
+        if (striking) {
+            alignas(64) uint32_t at[kRootChunk + 16];
+            const uint32_t atCount = PositionsBelowAny(roots, bucketsFrom, count, rootLimit, at);
+            for (uint32_t t = 0; t < atCount; ++t) striking->push_back({j0 + at[t], qs[at[t]], roots[at[t]]});
         } else {
-            for (uint32_t u = 0; u < dueCount; ++u) {
-                const uint32_t i = striking[due[u]];
-                AppendKept(j0 + i, qs[i], kept[due[u]]);
-            }
+            AppendStriking(j0, count, qs, roots, rootLimit);
         }
+    }
+}
+
+// The bucket entries of table primes j0 to j0 + count − 1 (the primes qs, their first strikes
+// roots): of the bucket primes, those whose first strike falls after the last block are passed
+// over (at a large n and a short range, most of them, and the others at random: picked out
+// without a branch on each), and so are those whose first strike that the wheel keeps lies after
+// it in turn.
+void Sieve::AppendStriking(uint32_t j0, uint32_t count, const uint32_t* qs, const uint32_t* roots, uint32_t rootLimit) {
+    const uint32_t bucketsFrom = std::clamp(firstBucket_, j0, j0 + count) - j0;
+    alignas(64) uint32_t striking[kRootChunk + 16], kept[kRootChunk + 16], due[kRootChunk + 16];
+    const uint32_t strikingCount = PositionsBelowAny(roots, bucketsFrom, count, rootLimit, striking);
+    for (uint32_t t = 0; t < strikingCount; ++t) kept[t] = FirstKeptStrike(qs[striking[t]], roots[striking[t]]);
+    const uint32_t dueCount = PositionsBelowAny(kept, 0, strikingCount, rootLimit, due);
+    for (uint32_t u = 0; u < dueCount; ++u) {
+        const uint32_t i = striking[due[u]];
+        AppendKept(j0 + i, qs[i], kept[due[u]]);
     }
 }
 

@@ -75,8 +75,9 @@ public:
     // lastBlock. The prime table is the previous exponent's, made longer or shorter where the
     // size differs; for a short range each prime's 2^-n is the previous exponent's halved where n
     // follows it (see powers_). With threads >= 2 the primes' first strikes are computed on two
-    // threads (the calling one and one started for it); the result is the same. A bucket prime whose first
-    // strike lies after lastBlock is left out of the buckets: a short range at a large n would
+    // threads (the calling one and one started for it, or one that computed the upper part
+    // ahead: BeginAhead); the result is the same. A bucket prime whose first strike lies after
+    // lastBlock is left out of the buckets: a short range at a large n would
     // otherwise fill them with the entries of millions of primes that never strike it. Sieving a
     // block after lastBlock is then refused (std::logic_error).
     //
@@ -92,6 +93,19 @@ public:
     static constexpr uint32_t kEndMargin = 32'768;
     void Prepare(uint32_t n, uint64_t first, uint32_t threads = 1, uint64_t lastBlock = kNoLastBlock,
                  int64_t kMax = std::numeric_limits<int64_t>::max());
+    // Two threads or more on a short range: while the exponent prepared last is scanned, another
+    // thread computes the next exponent's first strikes for the upper part of the table (its
+    // powers halved), and Prepare then computes only the lower part and appends the upper
+    // part's entries after it, the same entries as ever. BeginAhead(n), on the preparing thread
+    // after Prepare, says whether exponent n can be had that way (it follows the prepared one, its
+    // table is the same and the powers are kept) and makes it ready; ComputeRootsAhead, on any
+    // one thread, may then run beside the sieving of blocks (it touches only the powers and
+    // strikes of the upper part, which sieving does not read), and must have ended before the
+    // next Prepare. The next Prepare takes it when it is for exponent n from the same multiplier;
+    // any other leaves the powers to be computed afresh.
+    bool BeginAhead(uint32_t n);
+    void ComputeRootsAhead();
+
     // The margin above, for the preparations that follow (tests: 0 has every multiplier after
     // kMax checked one by one).
     void SetEndMargin(uint32_t margin) { endMargin_ = margin; }
@@ -205,8 +219,16 @@ private:
     void SplitPrimes();
     void ResetBuckets();
     void ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool follows);
+    // A bucket prime that strikes the range: its table index, the prime, its first strike.
+    struct StrikingPrime {
+        uint32_t j, prime, root;
+    };
     void ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
-                          uint32_t* strikes, bool halve);
+                          std::vector<StrikingPrime>* striking, bool halve, uint32_t rootLimit);
+    void AppendStriking(uint32_t j0, uint32_t count, const uint32_t* qs, const uint32_t* roots, uint32_t rootLimit);
+    void AppendUpperStriking();
+    uint32_t SplitIndex(uint32_t lowerPercent) const;
+    uint32_t RootLimit() const;
     bool RememberPowers(bool follows);
     uint64_t ChunkPrimes(uint32_t j0, uint32_t count, uint64_t q, uint32_t* qs) const;
     uint64_t PrimeBefore(uint32_t j);
@@ -246,7 +268,24 @@ private:
     static constexpr uint32_t kRememberPrimes = 4'000'000;
     LargeWords powers_;
     uint32_t preparedExponent_ = 0;  // of the last preparation that ended (0: none)
-    LargeWords upperStrikes_;  // the two-thread preparation's, kept with the powers
+    // The upper part's primes that strike the range (see ComputeRoots), in table order.
+    std::vector<StrikingPrime> upperStriking_;
+    // The next exponent's upper part, computed ahead (BeginAhead): Begun when it may be, Running
+    // once the powers of that part are being moved on, Done when its strikes are all there. Its
+    // lower part is about a quarter of the table: the calling thread computes it alone while
+    // the other cores wait, and the other thread's part of a short exponent's scan grows by what
+    // it takes ahead.
+    struct Ahead {
+        enum class State { None, Begun, Running, Done };
+        State state = State::None;
+        uint32_t n = 0;
+        uint64_t first = 0;
+        uint32_t primeCount = 0;
+        uint32_t split = 0;  // the table index where the upper part begins
+        uint32_t rootLimit = 0;  // the range's end it was computed for (RootLimit)
+    };
+    static constexpr uint32_t kAheadLowerPercent = 25;
+    Ahead ahead_;
 
     // 3 to 17: the strikes of one period of 255,255 indices, then its first 128 bits again.
     static constexpr uint32_t kPatternPrimes = 6;

@@ -78,6 +78,14 @@ bool TestPool::ClaimBatch(Task& task, uint32_t worker) {
 TestPool::Task TestPool::PickTask(uint32_t worker) {
     Task task;
     if (!active_ || stopping_) return task;
+    // A helper takes the next exponent's work ahead first: the computation thread sieves the
+    // first block meanwhile, and the batches are shared out as the threads come free.
+    if (worker != 0 && aheadPending_) {
+        aheadPending_ = false;
+        aheadRunning_ = true;
+        task.kind = Task::Kind::Ahead;
+        return task;
+    }
     // The computation thread takes the bucket step of a block that another thread sieves first:
     // that thread waits for it. (Its own blocks' steps it takes as it sieves them, so the next
     // step due is never one of its blocks here.)
@@ -121,6 +129,14 @@ TestPool::Task TestPool::PickTask(uint32_t worker) {
 }
 
 bool TestPool::Perform(const Task& task, Worker& worker) {
+    if (task.kind == Task::Kind::Ahead) {
+        try {
+            job_.sieve->ComputeRootsAhead();
+        } catch (...) {
+            // Not taken then: the next preparation computes the whole afresh.
+        }
+        return false;
+    }
     Slot& slot = *task.slot;
     if (task.kind == Task::Kind::Sieve) {
         Sieve& sieve = *job_.sieve;
@@ -231,6 +247,11 @@ void TestPool::FreeSlot(Slot& slot) {
 }
 
 void TestPool::Complete(const Task& task, bool divisor) {
+    if (task.kind == Task::Kind::Ahead) {
+        aheadRunning_ = false;
+        if (waiting_ > 0) changed_.notify_all();
+        return;
+    }
     Slot& slot = *task.slot;
     if (task.kind == Task::Kind::Buckets) {
         CompleteBuckets(slot);
@@ -282,6 +303,16 @@ void TestPool::Work(uint32_t index, int priorityLevel) {
     }
 }
 
+void TestPool::FinishAhead() {
+    std::unique_lock lock(mutex_);
+    aheadPending_ = false;
+    while (aheadRunning_) {
+        ++waiting_;
+        changed_.wait(lock);
+        --waiting_;
+    }
+}
+
 bool TestPool::Run(const Job& job, IBatchSink& sink) {
     Worker& self = *workers_[0];
     std::unique_lock lock(mutex_);
@@ -294,6 +325,7 @@ bool TestPool::Run(const Job& job, IBatchSink& sink) {
         if (slot.state != Slot::State::Free) FreeSlot(slot);
     nextBlock_ = bucketNext_ = 0;
     unclaimed_ = sieving_ = 0;
+    aheadPending_ = job_.ahead && workers_.size() > 1;
     stopping_ = false;
     active_ = true;
     if (waiting_ > 0) changed_.notify_all();

@@ -10,6 +10,10 @@
 // batches, and the batches go back to the computation thread in block and batch order. So
 // records stay in increasing k, and a saved position never passes a candidate whose test has
 // not finished.
+//
+// Where the sieve can compute part of the next exponent's preparation ahead (Job::ahead), the
+// first helper to come free takes that before anything else; it may go on after the exponent's
+// last batch, and FinishAhead waits for it before the sieve is prepared again.
 #pragma once
 
 #include <chrono>
@@ -36,6 +40,9 @@ public:
         uint64_t lastBlock = 0;   // the block in which the exponent ends: its end is at or beyond kMax
         uint32_t testSize = 1;    // candidates a thread tests at a time
         uint32_t publishSize = 1; // candidates handed to the sink at a time (at most testSize)
+        // A helper computes the next exponent's first strikes ahead (Sieve::ComputeRootsAhead,
+        // made ready with BeginAhead) before it takes other work.
+        bool ahead = false;
     };
 
     // threads: cores that work, the calling thread included (helpers are started for the
@@ -49,6 +56,10 @@ public:
     // sink on this thread. False when the sink asked to stop: every thread has then finished what
     // it held, and the rest of the exponent is left.
     bool Run(const Job& job, IBatchSink& sink);
+
+    // Waits until the work ahead that a helper took in the last Run has ended, and drops it
+    // where none took it: before the sieve is prepared again.
+    void FinishAhead();
 
     uint32_t threads() const { return static_cast<uint32_t>(workers_.size()); }
     // Time the threads spent waiting for work while a job ran, added up (for the benchmark).
@@ -91,7 +102,7 @@ private:
     };
     static constexpr uint8_t kUntested = 0, kWithoutDivisor = 1, kWithDivisor = 2;
     struct Task {
-        enum class Kind { None, Sieve, Test, Buckets };
+        enum class Kind { None, Sieve, Test, Buckets, Ahead };
         Kind kind = Kind::None;
         Slot* slot = nullptr;
         uint32_t batch = 0;
@@ -123,6 +134,8 @@ private:
     uint64_t bucketNext_ = 0;  // the next block whose bucket step is due (the computation thread's)
     uint32_t unclaimed_ = 0; // batches of sieved blocks that nobody tests yet
     uint32_t sieving_ = 0;   // blocks being sieved
+    bool aheadPending_ = false;  // the job's work ahead, not taken yet
+    bool aheadRunning_ = false;  // taken and not ended (it may outlast its Run)
     std::vector<uint32_t> noDivisors_;  // publishSize zeros: the m of a part without a divisor
     std::chrono::nanoseconds idle_{0};
     std::vector<std::thread> helpers_;

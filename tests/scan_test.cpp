@@ -276,6 +276,55 @@ TEST(ExponentScan, ManyBlocksOnSeveralCoresHandOnWhatOneDoes) {
     }
 }
 
+// Many short exponents one after the other, as a task of many exponents runs them: on two and
+// three cores a helper computes the next exponent's first strikes while one is scanned, and the
+// next preparation takes them only where they are for it (the next exponent, from the same
+// multiplier, the same range's end, the same table). Each step hands on the reference's
+// batches: after steps that follow each other, after a stop and a resume from another
+// multiplier, the next exponent from another multiplier or to a range's end further on, a skipped
+// exponent, the same exponent again, and the table growing (n = 150).
+TEST(ExponentScan, ConsecutiveShortExponentsOnSeveralCoresHandOnTheReference) {
+    struct Step {
+        uint32_t n;
+        int64_t first, kMax;
+        uint32_t stopAfter;
+    };
+    const Step steps[] = {
+        {121, 3, 200'001, ~0u},  {122, 3, 200'001, ~0u},    {123, 3, 200'001, ~0u},
+        {124, 3, 200'001, 3},    {124, 0, 200'001, ~0u},    // resumed from its last candidate
+        {125, 3, 200'001, ~0u},  {126, 1001, 200'999, ~0u}, // from elsewhere, the same length
+        {127, 3, 200'001, ~0u},  {128, 3, 200'001, ~0u},    {129, 3, 400'001, ~0u},  // ends further
+        {130, 3, 400'001, ~0u},  {132, 3, 400'001, ~0u},    // 131 skipped
+        {133, 3, 200'001, ~0u},  {133, 3, 200'001, ~0u},
+        {148, 3, 200'001, ~0u},  {149, 3, 200'001, ~0u},    {150, 3, 200'001, ~0u},
+        {151, 3, 200'001, ~0u},
+    };
+    for (uint32_t threads : {2u, 3u}) {
+        ExponentScan scan(threads, -1);
+        Published stopped;
+        for (const Step& step : steps) {
+            const int64_t first = step.first != 0 ? step.first : static_cast<int64_t>(stopped.k.back());
+            SCOPED_TRACE(std::to_string(threads) + " cores, n=" + std::to_string(step.n) + " from " +
+                         std::to_string(first) + " to " + std::to_string(step.kMax));
+            const Published expected = ReferenceScan(step.n, first, step.kMax);
+            scan.Prepare(step.n, first, step.kMax);
+            RecordingSink sink(step.stopAfter);
+            const bool complete = scan.Run(sink);
+            if (step.stopAfter != ~0u) {
+                ASSERT_FALSE(complete);
+                ASSERT_FALSE(sink.got.k.empty());
+                ASSERT_TRUE(std::equal(sink.got.k.begin(), sink.got.k.end(), expected.k.begin()));
+                ASSERT_TRUE(std::equal(sink.got.m.begin(), sink.got.m.end(), expected.m.begin()));
+                stopped = sink.got;
+                continue;
+            }
+            EXPECT_TRUE(complete);
+            EXPECT_TRUE(sink.got == expected) << sink.got.k.size() << " candidates, " << expected.k.size()
+                                              << " expected";
+        }
+    }
+}
+
 // A sink that fails (a record that cannot be written) ends the scan with its exception; the
 // helpers let go of the exponent, and the scan serves the next one.
 TEST(ExponentScan, FailingSinkEndsTheScanAndLeavesItUsable) {
