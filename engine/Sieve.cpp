@@ -672,13 +672,13 @@ __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) uint64_t PrimesFro
 
 }  // namespace
 
-void Sieve::LargeWords::Assign(size_t size) {
+void Sieve::LargeWords::Assign(size_t size, size_t room) {
     if (size <= bytes_ / sizeof(uint32_t)) {
         size_ = size;
         return;
     }
     Release();
-    const size_t bytes = (size * sizeof(uint32_t) + kSlabBytes - 1) / kSlabBytes * kSlabBytes;
+    const size_t bytes = (std::max(size, room) * sizeof(uint32_t) + kSlabBytes - 1) / kSlabBytes * kSlabBytes;
     words_ = static_cast<uint32_t*>(::operator new(bytes, std::align_val_t{kSlabBytes}));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     madvise(words_, bytes, MADV_HUGEPAGE);  // a request only
@@ -687,25 +687,37 @@ void Sieve::LargeWords::Assign(size_t size) {
     size_ = size;
 }
 
+bool Sieve::LargeWords::Grow(size_t size) {
+    if (size < size_ || size > bytes_ / sizeof(uint32_t)) return false;
+    size_ = size;
+    return true;
+}
+
 void Sieve::LargeWords::Release() {
     if (words_) ::operator delete(words_, std::align_val_t{kSlabBytes});
     words_ = nullptr;
     size_ = bytes_ = 0;
 }
 
-bool Sieve::RememberPowers(bool follows) {
+uint32_t Sieve::RememberPowers(bool follows) {
     // A long range spends little of its time on the first strikes, and a long table would take
     // tens of megabytes more: the powers are not kept for those. Nor for an exponent that does
     // not follow the one before (the first of a task, which may be its only one).
     if (!follows || lastBlock_ >= kRememberBlocks || primeCount_ > kRememberPrimes) {
         powers_.Release();
-        return false;
+        return 0;
     }
     // Kept powers are those of the exponent before, which ended its preparation (one that fails
-    // part of the way is followed by none); the same length, the same table.
-    if (powers_.size() == primeCount_) return true;
-    powers_.Assign(primeCount_);  // the table has changed: all of them afresh
-    return false;
+    // part of the way is followed by none), for the first powers_.size() primes of the table: all
+    // of them, or, where the table has grown since (every 50 exponents from n = 50 on), those
+    // before the primes it gained, which are computed afresh.
+    const uint32_t kept = static_cast<uint32_t>(powers_.size());
+    if (kept == primeCount_) return kept;
+    if (kept > 0 && powers_.Grow(primeCount_)) return kept;
+    // A shorter table (or one without room): all of them afresh. Room for the longest table whose
+    // powers are kept, so that the table grows into it (pages untouched until then take no memory).
+    powers_.Assign(primeCount_, kRememberPrimes);
+    return 0;
 }
 
 // For each table prime q: the index i in [0, q) with first + 2i = -2^-n (mod q), so that q
@@ -731,40 +743,46 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool foll
         powers_.Release();
     ahead_.state = Ahead::State::None;
     // For a short range, each prime's 2^-n is kept, and the next exponent's taken from it.
-    const bool halve = RememberPowers(follows);
-    if (takeAhead && halve) {
-        ComputeRootRange(n, first, 0, ahead_.split, 1, nullptr, true, rootLimit);
+    const uint32_t halveBelow = RememberPowers(follows);
+    if (takeAhead && halveBelow == primeCount_) {
+        ComputeRootRange(n, first, 0, ahead_.split, 1, nullptr, halveBelow, rootLimit);
         AppendUpperStriking();
         return;
     }
 
     if (threads < 2 || primeCount_ < kParallelPrimes) {
-        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halve, rootLimit);
+        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halveBelow, rootLimit);
         return;
     }
     // The lower part (which also appends its entries to the buckets as it goes) a little larger
-    // than the upper one; where the powers are halved, three fifths of the table, as each part
+    // than the upper one; where the powers are halved, three fifths of the work, as each part
     // then takes a fraction of a millisecond and the second thread's start is a good part of that
-    // (two threads on many short exponents at n = 121 to 400 took 7% longer with half).
-    const uint32_t split = SplitIndex(halve ? 60 : 50);
+    // (two threads on many short exponents at n = 121 to 400 took 7% longer with half). A prime
+    // whose power is computed afresh counts as about six halved ones.
+    constexpr uint64_t kFreshWork = 6;
+    const uint64_t work = halveBelow + kFreshWork * (primeCount_ - halveBelow);
+    const uint64_t lowerWork = work * (halveBelow > 0 ? 60 : 50) / 100;
+    const uint32_t split = SplitIndex(static_cast<uint32_t>(
+        lowerWork <= halveBelow ? lowerWork : halveBelow + (lowerWork - halveBelow) / kFreshWork));
     const uint64_t q = PrimeBefore(split);
     upperStriking_.clear();
-    const auto upper = [&] { ComputeRootRange(n, first, split, primeCount_, q, &upperStriking_, halve, rootLimit); };
-    if (!RunBesides(upper, [&] { ComputeRootRange(n, first, 0, split, 1, nullptr, halve, rootLimit); })) {
-        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halve, rootLimit);  // no thread to be had: alone
+    const auto upper = [&] {
+        ComputeRootRange(n, first, split, primeCount_, q, &upperStriking_, halveBelow, rootLimit);
+    };
+    const auto lower = [&] { ComputeRootRange(n, first, 0, split, 1, nullptr, halveBelow, rootLimit); };
+    if (!RunBesides(upper, lower)) {
+        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halveBelow, rootLimit);  // no thread to be had: alone
         return;
     }
     AppendUpperStriking();
 }
 
-// The table index where the upper part of the preparation begins: about `lowerPercent` of the
-// table below it, on a chunk boundary (the chunks of both parts are then those of one thread),
-// and every prime below a block's length below it (their first strikes go to roots_, which the
-// sieve reads while an upper part is computed ahead).
-uint32_t Sieve::SplitIndex(uint32_t lowerPercent) const {
+// The table index where the upper part of the preparation begins: about `index`, on a chunk
+// boundary, and every prime below a block's length below it (their first strikes go to roots_,
+// which the sieve reads while an upper part is computed ahead).
+uint32_t Sieve::SplitIndex(uint32_t index) const {
     const uint32_t buckets = (firstBucket_ + kRootChunk - 1) / kRootChunk * kRootChunk;
-    const uint32_t part = static_cast<uint32_t>(uint64_t{primeCount_} * lowerPercent / 100) / kRootChunk * kRootChunk;
-    return std::min(std::max(buckets, part), primeCount_);
+    return std::min(std::max(buckets, index / kRootChunk * kRootChunk), primeCount_);
 }
 
 // The upper part's entries after the lower part's, in table order: of its primes that strike the
@@ -784,7 +802,7 @@ bool Sieve::BeginAhead(uint32_t n) {
     const bool kept = !powers_.empty() && powers_.size() == primeCount_;
     if (n < 2 || preparedExponent_ != n - 1 || !kept || primeCount_ < kParallelPrimes || PrimeCountFor(n) != primeCount_)
         return false;
-    const uint32_t split = SplitIndex(kAheadLowerPercent);
+    const uint32_t split = SplitIndex(static_cast<uint32_t>(uint64_t{primeCount_} * kAheadLowerPercent / 100));
     if (split >= primeCount_) return false;
     ahead_ = {Ahead::State::Begun, n, first_, primeCount_, split, RootLimit()};
     return true;
@@ -794,8 +812,8 @@ void Sieve::ComputeRootsAhead() {
     if (ahead_.state != Ahead::State::Begun) return;
     ahead_.state = Ahead::State::Running;  // from here on the upper powers are no longer the prepared exponent's
     upperStriking_.clear();
-    ComputeRootRange(ahead_.n, ahead_.first, ahead_.split, primeCount_, PrimeBefore(ahead_.split), &upperStriking_, true,
-                     ahead_.rootLimit);
+    ComputeRootRange(ahead_.n, ahead_.first, ahead_.split, primeCount_, PrimeBefore(ahead_.split), &upperStriking_,
+                     primeCount_, ahead_.rootLimit);
     ahead_.state = Ahead::State::Done;
 }
 
@@ -841,16 +859,18 @@ uint32_t Sieve::RootLimit() const {
     return lastBlock_ < kAllBlocks ? static_cast<uint32_t>(lastBlock_ * kSieveSize + exactEnd_) : ~uint32_t{0};
 }
 
-// The roots of table primes [from, to), q being the prime before `from` (1 for the first): those
-// below a block's length into roots_, the bucket primes' entries into the buckets, or, when
+// The roots of table primes [from, to), q being the prime before `from` (1 for the first), the
+// powers of those below halveBelow halved from the exponent before's: those below a block's
+// length into roots_, the bucket primes' entries into the buckets, or, when
 // `striking` is given, the bucket primes whose first strike is below rootLimit appended to it
 // with that strike, for AppendUpperStriking.
 void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
-                             std::vector<StrikingPrime>* striking, bool halve, uint32_t rootLimit) {
+                             std::vector<StrikingPrime>* striking, uint32_t halveBelow, uint32_t rootLimit) {
     uint32_t qs[kRootChunk];
     alignas(64) uint32_t roots[kRootChunk];
-    for (uint32_t j0 = from; j0 < to; j0 += kRootChunk) {
-        const uint32_t count = std::min(kRootChunk, to - j0);
+    for (uint32_t j0 = from, count; j0 < to; j0 += count) {
+        const bool halve = j0 < halveBelow;  // a chunk ends where the halved powers end
+        count = std::min({kRootChunk, to - j0, halve ? halveBelow - j0 : kRootChunk});
         q = ChunkPrimes(j0, count, q, qs);
         uint32_t* const powers = powers_.empty() ? nullptr : powers_.data() + j0;
 #if defined(__x86_64__)

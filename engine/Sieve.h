@@ -204,8 +204,12 @@ private:
         LargeWords(const LargeWords&) = delete;
         LargeWords& operator=(const LargeWords&) = delete;
         ~LargeWords() { Release(); }
-        // Room for `size` words; what the words held before is not kept.
-        void Assign(size_t size);
+        // Room for `size` words, and for `room` in all where it is more; what the words held
+        // before is not kept.
+        void Assign(size_t size, size_t room = 0);
+        // Takes `size` words (no fewer than now) where the room allows, the words held before
+        // kept; false where it does not.
+        bool Grow(size_t size);
         void Release();
         size_t size() const { return size_; }
         bool empty() const { return size_ == 0; }
@@ -224,12 +228,12 @@ private:
         uint32_t j, prime, root;
     };
     void ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
-                          std::vector<StrikingPrime>* striking, bool halve, uint32_t rootLimit);
+                          std::vector<StrikingPrime>* striking, uint32_t halveBelow, uint32_t rootLimit);
     void AppendStriking(uint32_t j0, uint32_t count, const uint32_t* qs, const uint32_t* roots, uint32_t rootLimit);
     void AppendUpperStriking();
-    uint32_t SplitIndex(uint32_t lowerPercent) const;
+    uint32_t SplitIndex(uint32_t index) const;
     uint32_t RootLimit() const;
-    bool RememberPowers(bool follows);
+    uint32_t RememberPowers(bool follows);
     uint64_t ChunkPrimes(uint32_t j0, uint32_t count, uint64_t q, uint32_t* qs) const;
     uint64_t PrimeBefore(uint32_t j);
     uint32_t FirstKeptStrike(uint32_t p, uint32_t root) const;
@@ -263,7 +267,8 @@ private:
     // exponent follows the one prepared before it, its range is shorter than kRememberBlocks
     // blocks and the table holds at most kRememberPrimes primes (n below 550; four bytes a prime):
     // tasks of many exponents with a short range each spent most of their time on the primes'
-    // first strikes, and 2^-(n+1) is 2^-n halved. Otherwise the memory is let go.
+    // first strikes, and 2^-(n+1) is 2^-n halved (where the table grows, for the primes it had).
+    // Otherwise the memory is let go.
     static constexpr uint64_t kRememberBlocks = 16;
     static constexpr uint32_t kRememberPrimes = 4'000'000;
     LargeWords powers_;

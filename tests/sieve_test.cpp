@@ -277,14 +277,15 @@ TEST(Sieve, LastBlockEndsWithTheFirstSurvivorAfterKMax) {
 // the next exponent's taken from it. Every step strikes its blocks as the primes' own arithmetic
 // says: the next exponent (from another first multiplier, one of 2^50 or more, on two threads,
 // which split the table where its length puts the split, before and after it grows), one whose
-// table is longer or which does not follow the last (computed afresh), and a long range between
-// short ones.
+// table is longer (the primes it gained computed afresh, on one thread and on two) or which does
+// not follow the last (all computed afresh), and a long range between short ones.
 TEST(Sieve, ConsecutiveExponentsOfShortRanges) {
     struct Step { uint32_t n; uint64_t first; uint32_t threads; uint32_t lastBlock; };
     const uint64_t big = (uint64_t{1} << 55) + 1;
     const Step steps[] = {{48, 1, 2, 0},   {49, 1, 1, 0},   {50, 1, 1, 0},    {51, 7, 1, 0},
                           {52, big, 2, 1}, {53, big, 2, 1}, {55, big, 1, 0},  {56, 3, 1, 20},
-                          {57, 3, 2, 0},   {58, 3, 2, 0},   {57, 3, 1, 0},    {58, 1'000'001, 1, 2}};
+                          {57, 3, 2, 0},   {58, 3, 2, 0},   {57, 3, 1, 0},    {58, 1'000'001, 1, 2},
+                          {98, 5, 1, 0},   {99, 5, 2, 0},   {100, 5, 2, 6},   {101, 5, 2, 0}};
     Sieve s;
     for (const Step& step : steps) {
         SCOPED_TRACE(testing::Message() << "n=" << step.n << " first=" << step.first << " threads=" << step.threads
