@@ -179,7 +179,8 @@ static_assert(kSlabBytes % Sieve::kPageBytes == 0);
 }
 
 Sieve::~Sieve() {
-    for (void* slab : slabs_) ::operator delete(slab, std::align_val_t{kSlabBytes});
+    for (const BucketStore* store : {&buckets_, &aheadBuckets_})
+        for (void* slab : store->slabs) ::operator delete(slab, std::align_val_t{kSlabBytes});
 }
 
 uint32_t PrimeCountFor(uint32_t n) {
@@ -377,9 +378,13 @@ void Sieve::Prepare(uint32_t n, uint64_t first, uint32_t threads, uint64_t lastB
     }
     ++generation_;
     SplitPrimes();
-    ResetBuckets();
     BuildWheel(n, first);
-    ComputeRoots(n, first, threads, previous != 0 && n == previous + 1);
+    const bool follows = previous != 0 && n == previous + 1;
+    if (!TakeAhead(n, first, follows)) {
+        ResetBuckets(buckets_);
+        ComputeRoots(n, first, threads, follows);
+    }
+    bucketBlock_.store(0, std::memory_order_release);
     BuildWordPatterns();
     nextBlock_ = 0;
     pos_ = kSieveSize;
@@ -420,15 +425,16 @@ void Sieve::SplitPrimes() {
 // The wheels for exponent n from `first` on: of 3 and 5 for the segment primes (which indices
 // mod 15 neither strikes, and the steps from each of them), and of 3, 5 and 7 for the bucket
 // primes.
+// The index that q strikes (mod q), for q = 3, 5 or 7: (first + 2i)·2^n + 1 = 0 (mod q).
+uint32_t Sieve::WheelRoot(uint32_t n, uint64_t first, uint32_t q) {
+    uint32_t power = 1;
+    for (uint32_t e = 0; e < n % (q - 1); ++e) power = power * 2 % q;  // 2^(q-1) = 1 (mod q)
+    for (uint32_t i = 0;; ++i)
+        if ((static_cast<uint32_t>(first % q) + 2 * i) % q * power % q == q - 1) return i;
+}
+
 void Sieve::BuildWheel(uint32_t n, uint64_t first) {
-    // The index that q strikes (mod q): (first + 2i)·2^n + 1 = 0 (mod q).
-    const auto root = [&](uint32_t q) {
-        uint32_t power = 1;
-        for (uint32_t e = 0; e < n % (q - 1); ++e) power = power * 2 % q;  // 2^(q-1) = 1 (mod q)
-        for (uint32_t i = 0;; ++i)
-            if ((static_cast<uint32_t>(first % q) + 2 * i) % q * power % q == q - 1) return i;
-    };
-    const uint32_t r3 = root(3), r5 = root(5);
+    const uint32_t r3 = WheelRoot(n, first, 3), r5 = WheelRoot(n, first, 5);
     wheelKept_ = 0;
     for (uint32_t u = 0; u < 15; ++u)
         if (u % 3 != r3 && u % 5 != r5) wheelKept_ |= uint32_t{1} << u;
@@ -455,17 +461,20 @@ void Sieve::BuildWheel(uint32_t n, uint64_t first) {
             wheelSteps_[qm * 16 + u] = steps;
         }
     }
-    // The bucket primes' wheel of 3, 5 and 7.
-    const uint32_t r7 = root(7);
+    BuildBucketWheel(r3, r5, WheelRoot(n, first, 7), bucketWheel_);
+}
+
+// The bucket primes' wheel of 3, 5 and 7, which strike the indices r3, r5 and r7 modulo each.
+void Sieve::BuildBucketWheel(uint32_t r3, uint32_t r5, uint32_t r7, BucketWheel& wheel) {
     bool keptIndex[kBucketWheel];  // looked up, not computed with three divisions each time
     for (uint32_t u = 0; u < kBucketWheel; ++u) keptIndex[u] = u % 3 != r3 && u % 5 != r5 && u % 7 != r7;
     const auto kept = [&](uint32_t u) { return keptIndex[u]; };
     uint32_t order = 0;
-    for (uint32_t u = 0; u < kBucketWheel; ++u) keptOrder_[u] = static_cast<uint8_t>(kept(u) ? order++ : 0);
+    for (uint32_t u = 0; u < kBucketWheel; ++u) wheel.keptOrder[u] = static_cast<uint8_t>(kept(u) ? order++ : 0);
     for (uint32_t qm = 0; qm < kBucketWheel; ++qm) {
         if (!(qm % 3 && qm % 5 && qm % 7)) continue;
         const uint32_t c = kPrimeClass[qm];
-        uint8_t* const toKept = bucketToKept_ + c * kBucketWheel;
+        uint8_t* const toKept = wheel.toKept + c * kBucketWheel;
         for (uint32_t u = 0; u < kBucketWheel; ++u) {
             uint8_t steps = 0;
             for (uint32_t v = u; !kept(v); v = (v + qm) % kBucketWheel) ++steps;
@@ -478,7 +487,7 @@ void Sieve::BuildWheel(uint32_t n, uint64_t first) {
             const uint32_t steps = 1 + toKept[(u + qm) % kBucketWheel];
             if (steps > kBucketLongestStep) throw std::logic_error("a step of the bucket wheel is too long");
             const uint32_t v = (u + steps * qm) % kBucketWheel;
-            bucketNext_[c * kBucketKept + keptOrder_[u]] = steps | (c * kBucketKept + keptOrder_[v]) << kIndexBits;
+            wheel.next[c * kBucketKept + wheel.keptOrder[u]] = steps | (c * kBucketKept + wheel.keptOrder[v]) << kIndexBits;
         }
     }
 }
@@ -724,34 +733,19 @@ uint32_t Sieve::RememberPowers(bool follows) {
 // divides (first + 2i)·2^n + 1. Kept for the primes below a block's length; the longer ones go
 // straight into the bucket of the block they strike first.
 //
-// With two threads or more, the upper part of the table is computed on another thread: where the
-// exponent's upper part was computed ahead (ComputeRootsAhead), only the lower part is left;
-// otherwise on a thread started for it, beside the lower part. That thread lists its bucket primes
-// that strike the range with their first strikes, and the calling thread appends their entries
-// after the lower part's, so that every bucket holds the same entries in the same order as when
-// one thread computes them all.
+// With two threads or more, the upper part of the table is computed on a thread started for it,
+// beside the lower part. That thread lists its bucket primes that strike the range with their
+// first strikes, and the calling thread appends their entries after the lower part's, so that
+// every bucket holds the same entries in the same order as when one thread computes them all.
+// (Where the first strikes were computed ahead, Prepare takes them instead: TakeAhead.)
 void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool follows) {
     roots_.resize(firstBucket_);
-    // Computed ahead for this exponent, from the same multiplier, on this table; an upper part
-    // computed (or begun) for any other leaves the powers one exponent further than the lower
-    // part's, and they are computed afresh.
     const uint32_t rootLimit = RootLimit();
-    const bool takeAhead = ahead_.state == Ahead::State::Done && follows && ahead_.n == n && ahead_.first == first &&
-                           ahead_.primeCount == primeCount_ &&
-                           ahead_.rootLimit == rootLimit;
-    if (!takeAhead && (ahead_.state == Ahead::State::Running || ahead_.state == Ahead::State::Done))
-        powers_.Release();
-    ahead_.state = Ahead::State::None;
+    const RootsOut own{roots_.data(), &buckets_, &bucketWheel_, nullptr};
     // For a short range, each prime's 2^-n is kept, and the next exponent's taken from it.
     const uint32_t halveBelow = RememberPowers(follows);
-    if (takeAhead && halveBelow == primeCount_) {
-        ComputeRootRange(n, first, 0, ahead_.split, 1, nullptr, halveBelow, rootLimit);
-        AppendUpperStriking();
-        return;
-    }
-
     if (threads < 2 || primeCount_ < kParallelPrimes) {
-        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halveBelow, rootLimit);
+        ComputeRootRange(n, first, 0, primeCount_, 1, own, halveBelow, rootLimit);
         return;
     }
     // The lower part (which also appends its entries to the buckets as it goes) a little larger
@@ -767,19 +761,19 @@ void Sieve::ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool foll
     const uint64_t q = PrimeBefore(split);
     upperStriking_.clear();
     const auto upper = [&] {
-        ComputeRootRange(n, first, split, primeCount_, q, &upperStriking_, halveBelow, rootLimit);
+        ComputeRootRange(n, first, split, primeCount_, q, {roots_.data(), nullptr, nullptr, &upperStriking_}, halveBelow,
+                         rootLimit);
     };
-    const auto lower = [&] { ComputeRootRange(n, first, 0, split, 1, nullptr, halveBelow, rootLimit); };
+    const auto lower = [&] { ComputeRootRange(n, first, 0, split, 1, own, halveBelow, rootLimit); };
     if (!RunBesides(upper, lower)) {
-        ComputeRootRange(n, first, 0, primeCount_, 1, nullptr, halveBelow, rootLimit);  // no thread to be had: alone
+        ComputeRootRange(n, first, 0, primeCount_, 1, own, halveBelow, rootLimit);  // no thread to be had: alone
         return;
     }
     AppendUpperStriking();
 }
 
 // The table index where the upper part of the preparation begins: about `index`, on a chunk
-// boundary, and every prime below a block's length below it (their first strikes go to roots_,
-// which the sieve reads while an upper part is computed ahead).
+// boundary, and every prime below a block's length below it.
 uint32_t Sieve::SplitIndex(uint32_t index) const {
     const uint32_t buckets = (firstBucket_ + kRootChunk - 1) / kRootChunk * kRootChunk;
     return std::min(std::max(buckets, index / kRootChunk * kRootChunk), primeCount_);
@@ -790,31 +784,56 @@ uint32_t Sieve::SplitIndex(uint32_t index) const {
 void Sieve::AppendUpperStriking() {
     const uint32_t rootLimit = RootLimit();
     for (const StrikingPrime& p : upperStriking_) {
-        const uint32_t kept = FirstKeptStrike(p.prime, p.root);
-        if (kept < rootLimit) AppendKept(p.j, p.prime, kept);
+        const uint32_t kept = FirstKeptStrike(bucketWheel_, p.prime, p.root);
+        if (kept < rootLimit) AppendKept(buckets_, bucketWheel_, p.j, p.prime, kept);
     }
 }
 
 // Whether exponent n, which follows the one prepared last from the same multiplier on, can have
-// its upper part computed ahead (see Sieve.h); if so, makes it ready for ComputeRootsAhead.
+// its first strikes computed ahead (see Sieve.h); if so, makes it ready for ComputeRootsAhead.
 bool Sieve::BeginAhead(uint32_t n) {
     ahead_.state = Ahead::State::None;
     const bool kept = !powers_.empty() && powers_.size() == primeCount_;
     if (n < 2 || preparedExponent_ != n - 1 || !kept || primeCount_ < kParallelPrimes || PrimeCountFor(n) != primeCount_)
         return false;
-    const uint32_t split = SplitIndex(static_cast<uint32_t>(uint64_t{primeCount_} * kAheadLowerPercent / 100));
-    if (split >= primeCount_) return false;
-    ahead_ = {Ahead::State::Begun, n, first_, primeCount_, split, RootLimit()};
+    ahead_ = {Ahead::State::Begun, n, first_, primeCount_, RootLimit()};
     return true;
 }
 
+// The next exponent's first strikes: those of the primes below a block's length into aheadRoots_,
+// the bucket primes' entries into aheadBuckets_, in table order, by that exponent's wheel.
 void Sieve::ComputeRootsAhead() {
     if (ahead_.state != Ahead::State::Begun) return;
-    ahead_.state = Ahead::State::Running;  // from here on the upper powers are no longer the prepared exponent's
-    upperStriking_.clear();
-    ComputeRootRange(ahead_.n, ahead_.first, ahead_.split, primeCount_, PrimeBefore(ahead_.split), &upperStriking_,
+    ahead_.state = Ahead::State::Running;  // from here on the powers are no longer the prepared exponent's
+    const uint32_t n = ahead_.n;
+    const uint64_t first = ahead_.first;
+    BuildBucketWheel(WheelRoot(n, first, 3), WheelRoot(n, first, 5), WheelRoot(n, first, 7), aheadWheel_);
+    ResetBuckets(aheadBuckets_);
+    aheadRoots_.resize(firstBucket_);
+    ComputeRootRange(n, first, 0, primeCount_, 1, {aheadRoots_.data(), &aheadBuckets_, &aheadWheel_, nullptr},
                      primeCount_, ahead_.rootLimit);
     ahead_.state = Ahead::State::Done;
+}
+
+// Takes the first strikes computed ahead (ComputeRootsAhead) where they are exponent n's from
+// `first` to this range's end on this table, in place of computing them; work ahead for any other
+// exponent (or begun and not ended) has moved the powers on to that one, and they are let go.
+bool Sieve::TakeAhead(uint32_t n, uint64_t first, bool follows) {
+    const bool done = ahead_.state == Ahead::State::Done;
+    const bool moved = done || ahead_.state == Ahead::State::Running;
+    ahead_.state = Ahead::State::None;
+    const bool take = done && follows && ahead_.n == n && ahead_.first == first && ahead_.primeCount == primeCount_ &&
+                      ahead_.rootLimit == RootLimit() && aheadRoots_.size() == firstBucket_ &&
+                      aheadBuckets_.lists.size() == buckets_.lists.size();
+    if (!take) {
+        if (moved) powers_.Release();
+        return false;
+    }
+    // The powers, moved on to n by the work ahead, are this exponent's now: kept as ever.
+    if (RememberPowers(follows) != primeCount_) return false;
+    roots_.swap(aheadRoots_);
+    std::swap(buckets_, aheadBuckets_);
+    return true;
 }
 
 // The prime before table index j (1 for 0). The last one asked for is kept (the prime does not
@@ -840,17 +859,17 @@ uint64_t Sieve::ChunkPrimes(uint32_t j0, uint32_t count, uint64_t q, uint32_t* q
 }
 
 // The first strike of bucket prime p from index root on that the wheel of 105 keeps: below 5p.
-uint32_t Sieve::FirstKeptStrike(uint32_t p, uint32_t root) const {
+uint32_t Sieve::FirstKeptStrike(const BucketWheel& wheel, uint32_t p, uint32_t root) {
     const uint32_t c = kPrimeClass[p % kBucketWheel];
-    return root + bucketToKept_[c * kBucketWheel + root % kBucketWheel] * p;
+    return root + wheel.toKept[c * kBucketWheel + root % kBucketWheel] * p;
 }
 
 // The bucket entry of table prime j (= p, a bucket prime) whose first kept strike is at index
 // kept, in the last block or before it.
-void Sieve::AppendKept(uint32_t j, uint32_t p, uint32_t kept) {
-    const uint32_t bucket = static_cast<uint32_t>((kept / kSieveSize) & bucketMask_) * kBucketLanes + j % kBucketLanes;
-    const uint32_t key = kPrimeClass[p % kBucketWheel] * kBucketKept + keptOrder_[kept % kBucketWheel];
-    Append(buckets_[bucket], {p, kept % kSieveSize | key << kIndexBits});
+void Sieve::AppendKept(BucketStore& store, const BucketWheel& wheel, uint32_t j, uint32_t p, uint32_t kept) {
+    const uint32_t bucket = static_cast<uint32_t>((kept / kSieveSize) & store.mask) * kBucketLanes + j % kBucketLanes;
+    const uint32_t key = kPrimeClass[p % kBucketWheel] * kBucketKept + wheel.keptOrder[kept % kBucketWheel];
+    Append(store, store.lists[bucket], {p, kept % kSieveSize | key << kIndexBits});
 }
 
 // A first strike strikes a block up to the last one when it is below this.
@@ -860,12 +879,10 @@ uint32_t Sieve::RootLimit() const {
 }
 
 // The roots of table primes [from, to), q being the prime before `from` (1 for the first), the
-// powers of those below halveBelow halved from the exponent before's: those below a block's
-// length into roots_, the bucket primes' entries into the buckets, or, when
-// `striking` is given, the bucket primes whose first strike is below rootLimit appended to it
-// with that strike, for AppendUpperStriking.
-void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
-                             std::vector<StrikingPrime>* striking, uint32_t halveBelow, uint32_t rootLimit) {
+// powers of those below halveBelow halved from the exponent before's, put where `out` says;
+// rootLimit is RootLimit() of the range they are for.
+void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q, const RootsOut& out,
+                             uint32_t halveBelow, uint32_t rootLimit) {
     uint32_t qs[kRootChunk];
     alignas(64) uint32_t roots[kRootChunk];
     for (uint32_t j0 = from, count; j0 < to; j0 += count) {
@@ -883,13 +900,13 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
             ChunkRootsPlain(qs, count, n, first, roots, powers, halve);
         // The primes below a block's length keep their first strike.
         const uint32_t bucketsFrom = std::clamp(firstBucket_, j0, j0 + count) - j0;
-        if (bucketsFrom) std::copy_n(roots, bucketsFrom, roots_.data() + j0);
-        if (striking) {
+        if (bucketsFrom) std::copy_n(roots, bucketsFrom, out.blockRoots + j0);
+        if (out.striking) {
             alignas(64) uint32_t at[kRootChunk + 16];
             const uint32_t atCount = PositionsBelowAny(roots, bucketsFrom, count, rootLimit, at);
-            for (uint32_t t = 0; t < atCount; ++t) striking->push_back({j0 + at[t], qs[at[t]], roots[at[t]]});
+            for (uint32_t t = 0; t < atCount; ++t) out.striking->push_back({j0 + at[t], qs[at[t]], roots[at[t]]});
         } else {
-            AppendStriking(j0, count, qs, roots, rootLimit);
+            AppendStriking(*out.store, *out.wheel, j0, count, qs, roots, rootLimit);
         }
     }
 }
@@ -899,15 +916,16 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
 // over (at a large n and a short range, most of them, and the others at random: picked out
 // without a branch on each), and so are those whose first strike that the wheel keeps lies after
 // it in turn.
-void Sieve::AppendStriking(uint32_t j0, uint32_t count, const uint32_t* qs, const uint32_t* roots, uint32_t rootLimit) {
+void Sieve::AppendStriking(BucketStore& store, const BucketWheel& wheel, uint32_t j0, uint32_t count, const uint32_t* qs,
+                           const uint32_t* roots, uint32_t rootLimit) const {
     const uint32_t bucketsFrom = std::clamp(firstBucket_, j0, j0 + count) - j0;
     alignas(64) uint32_t striking[kRootChunk + 16], kept[kRootChunk + 16], due[kRootChunk + 16];
     const uint32_t strikingCount = PositionsBelowAny(roots, bucketsFrom, count, rootLimit, striking);
-    for (uint32_t t = 0; t < strikingCount; ++t) kept[t] = FirstKeptStrike(qs[striking[t]], roots[striking[t]]);
+    for (uint32_t t = 0; t < strikingCount; ++t) kept[t] = FirstKeptStrike(wheel, qs[striking[t]], roots[striking[t]]);
     const uint32_t dueCount = PositionsBelowAny(kept, 0, strikingCount, rootLimit, due);
     for (uint32_t u = 0; u < dueCount; ++u) {
         const uint32_t i = striking[due[u]];
-        AppendKept(j0 + i, qs[i], kept[due[u]]);
+        AppendKept(store, wheel, j0 + i, qs[i], kept[due[u]]);
     }
 }
 
@@ -933,10 +951,11 @@ void Sieve::BuildWordPatterns() {
     wordPatterns_.erase(wordPatterns_.begin(), wordPatterns_.begin() + static_cast<std::ptrdiff_t>(patternPrimes));
 }
 
-Sieve::BucketPage* Sieve::NewPage() {
-    if (!freePages_) {
+Sieve::BucketPage* Sieve::NewPage(BucketStore& store) {
+    if (!store.freePages) {
+        store.slabs.reserve(store.slabs.size() + 1);  // before the slab: nothing to let go if this throws
         void* slab = ::operator new(kSlabBytes, std::align_val_t{kSlabBytes});
-        slabs_.push_back(slab);
+        store.slabs.push_back(slab);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
         madvise(slab, kSlabBytes, MADV_HUGEPAGE);  // a request only: without it, pages of 4 KiB
 #endif
@@ -944,54 +963,53 @@ Sieve::BucketPage* Sieve::NewPage() {
         auto* pages = static_cast<BucketPage*>(slab);
         for (size_t i = kSlabBytes / kPageBytes; i-- > 0;) {
             BucketPage* page = new (pages + i) BucketPage;
-            page->next = freePages_;
-            freePages_ = page;
+            page->next = store.freePages;
+            store.freePages = page;
         }
     }
-    BucketPage* page = freePages_;
-    freePages_ = page->next;
+    BucketPage* page = store.freePages;
+    store.freePages = page->next;
     page->next = nullptr;
     return page;
 }
 
 // The bucket's last page is full: a new one after it.
-void Sieve::Extend(Bucket& bucket) {
-    BucketPage* page = NewPage();
+void Sieve::Extend(BucketStore& store, Bucket& bucket) {
+    BucketPage* page = NewPage(store);
     reinterpret_cast<BucketPage*>(reinterpret_cast<uintptr_t>(bucket.end) & ~uintptr_t{kPageBytes - 1})->next = page;
     bucket.end = page->entries;
 }
 
-inline void Sieve::Append(Bucket& bucket, BucketEntry entry) {
+inline void Sieve::Append(BucketStore& store, Bucket& bucket, BucketEntry entry) {
     BucketEntry* end = bucket.end;  // in a register: the test below need not read it back
     *end++ = entry;
     bucket.end = end;
     if (PageFull(end)) [[unlikely]]
-        Extend(bucket);
+        Extend(store, bucket);
 }
 
 // Every page back to the free list, and a ring of buckets that covers the longest step of the
 // largest prime (kBucketLongestStep times the prime, so that it strikes at most
 // 5·largestPrime_ / kSieveSize + 1 blocks ahead), kBucketLanes buckets per block, each with an
 // empty page.
-void Sieve::ResetBuckets() {
-    for (Bucket& bucket : buckets_) {
+void Sieve::ResetBuckets(BucketStore& store) const {
+    for (Bucket& bucket : store.lists) {
         for (BucketPage* page = bucket.head; page;) {
             BucketPage* next = page->next;
-            page->next = freePages_;
-            freePages_ = page;
+            page->next = store.freePages;
+            store.freePages = page;
             page = next;
         }
         bucket = Bucket{};
     }
     uint64_t ring = 1;
     while (ring < kBucketLongestStep * largestPrime_ / kSieveSize + 2) ring *= 2;
-    if (buckets_.size() != ring * kBucketLanes) buckets_.assign(ring * kBucketLanes, Bucket{});
-    for (Bucket& bucket : buckets_) {
-        bucket.head = NewPage();
+    if (store.lists.size() != ring * kBucketLanes) store.lists.assign(ring * kBucketLanes, Bucket{});
+    for (Bucket& bucket : store.lists) {
+        bucket.head = NewPage(store);
         bucket.end = bucket.head->entries;
     }
-    bucketMask_ = ring - 1;
-    bucketBlock_.store(0, std::memory_order_release);
+    store.mask = ring - 1;
 }
 
 uint64_t Sieve::BlockStartK(uint64_t b) const {
@@ -1255,9 +1273,10 @@ VONTAL_PREPARE_MOVES(PrepareMovesAvx512, __attribute__((target("avx2,avx512f,avx
 void Sieve::StrikeBuckets(uint64_t b, uint64_t* bits) {
     // The buckets lack the primes that first strike after the last block.
     if (b > lastBlock_) throw std::logic_error("a block after the last one prepared was sieved");
-    Bucket* const ring = buckets_.data();
-    const uint64_t mask = bucketMask_;
-    const uint32_t* const wheel = bucketNext_;
+    BucketStore& store = buckets_;
+    Bucket* const ring = store.lists.data();
+    const uint64_t mask = store.mask;
+    const uint32_t* const wheel = bucketWheel_.next;
     constexpr uint32_t kEntries = BucketPage::kEntries;
     constexpr uint32_t kIndexMask = (uint32_t{1} << kIndexBits) - 1;
     alignas(64) uint32_t at[kEntries], to[kEntries];
@@ -1266,7 +1285,7 @@ void Sieve::StrikeBuckets(uint64_t b, uint64_t* bits) {
         Bucket& due = ring[(b & mask) * kBucketLanes + lane];
         BucketPage* page = due.head;
         const BucketEntry* const last = due.end;
-        due.head = NewPage();
+        due.head = NewPage(store);
         due.end = due.head->entries;
         while (page) {
             const uint32_t count = page->next ? kEntries : static_cast<uint32_t>(last - page->entries);
@@ -1286,13 +1305,13 @@ void Sieve::StrikeBuckets(uint64_t b, uint64_t* bits) {
                     PrepareMovesPlain<kBucketLanes, kIndexBits>(entries, count, wheel, b, mask, at, to, moved);
                 for (uint32_t t = 0; t < count; ++t) {
                     Strike(bits, at[t]);
-                    Append(ring[to[t]], moved[t]);
+                    Append(store, ring[to[t]], moved[t]);
                 }
             }
             BucketPage* used = page;
             page = page->next;
-            used->next = freePages_;
-            freePages_ = used;
+            used->next = store.freePages;
+            store.freePages = used;
         }
     }
 }

@@ -94,15 +94,16 @@ public:
     void Prepare(uint32_t n, uint64_t first, uint32_t threads = 1, uint64_t lastBlock = kNoLastBlock,
                  int64_t kMax = std::numeric_limits<int64_t>::max());
     // Two threads or more on a short range: while the exponent prepared last is scanned, another
-    // thread computes the next exponent's first strikes for the upper part of the table (its
-    // powers halved), and Prepare then computes only the lower part and appends the upper
-    // part's entries after it, the same entries as ever. BeginAhead(n), on the preparing thread
-    // after Prepare, says whether exponent n can be had that way (it follows the prepared one, its
-    // table is the same and the powers are kept) and makes it ready; ComputeRootsAhead, on any
-    // one thread, may then run beside the sieving of blocks (it touches only the powers and
-    // strikes of the upper part, which sieving does not read), and must have ended before the
-    // next Prepare. The next Prepare takes it when it is for exponent n from the same multiplier;
-    // any other leaves the powers to be computed afresh.
+    // thread computes the next exponent's first strikes (its powers halved) and fills a second
+    // set of buckets with its bucket primes' entries, and Prepare then takes them as they are,
+    // the same entries as ever. BeginAhead(n), on the preparing thread after Prepare, says whether
+    // exponent n can be had that way (it follows the prepared one, its table is the same and the
+    // powers are kept) and makes it ready; ComputeRootsAhead, on any one thread, may then run
+    // beside the sieving of blocks (it touches only the powers, the second set of buckets, a
+    // table of first strikes and a bucket wheel of its own, none of which sieving reads), and
+    // must have ended before the next Prepare. The next Prepare takes it when it is for exponent
+    // n from the same multiplier to the same range's end; any other leaves the powers to be
+    // computed afresh.
     bool BeginAhead(uint32_t n);
     void ComputeRootsAhead();
 
@@ -195,8 +196,17 @@ private:
     // Each block has this many buckets (lanes), which entries in a row take in turn.
     static constexpr uint32_t kBucketLanes = 2;
 
+    // The bucket primes' entries in their buckets, with the pages that hold them: block b's lanes
+    // are lists (b mod the ring's size)·kBucketLanes on, each a list of pages of entries.
+    struct BucketStore {
+        std::vector<Bucket> lists;
+        uint64_t mask = 0;
+        std::vector<void*> slabs;  // the memory of every page of this store, in slabs of pages
+        BucketPage* freePages = nullptr;
+    };
+
     // 32-bit words in memory that is not filled when it is had and that asks for large pages:
-    // for the kept powers and strikes, millions of words each written before it is read, where
+    // for the kept powers, millions of words each written before it is read, where
     // a vector's filling and its small pages' faults cost a tenth of a short range's exponents.
     class LargeWords {
     public:
@@ -220,27 +230,47 @@ private:
         size_t size_ = 0, bytes_ = 0;
     };
 
+    // The bucket primes' wheel (see bucketWheel_).
+    struct BucketWheel {
+        uint8_t keptOrder[105] = {};
+        uint32_t next[48 * 48] = {};
+        uint8_t toKept[48 * 105] = {};
+    };
+
     void SplitPrimes();
-    void ResetBuckets();
+    void ResetBuckets(BucketStore& store) const;
+    bool TakeAhead(uint32_t n, uint64_t first, bool follows);
     void ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool follows);
     // A bucket prime that strikes the range: its table index, the prime, its first strike.
     struct StrikingPrime {
         uint32_t j, prime, root;
     };
-    void ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q,
-                          std::vector<StrikingPrime>* striking, uint32_t halveBelow, uint32_t rootLimit);
-    void AppendStriking(uint32_t j0, uint32_t count, const uint32_t* qs, const uint32_t* roots, uint32_t rootLimit);
+    // Where ComputeRootRange puts what it computes: the first strikes of the primes below a
+    // block's length into blockRoots (by table index); the bucket primes' entries into store,
+    // by wheel, or where striking is given, the bucket primes that strike the range into it.
+    struct RootsOut {
+        uint32_t* blockRoots;
+        BucketStore* store;
+        const BucketWheel* wheel;
+        std::vector<StrikingPrime>* striking;
+    };
+    void ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t to, uint64_t q, const RootsOut& out,
+                          uint32_t halveBelow, uint32_t rootLimit);
+    void AppendStriking(BucketStore& store, const BucketWheel& wheel, uint32_t j0, uint32_t count, const uint32_t* qs,
+                        const uint32_t* roots, uint32_t rootLimit) const;
     void AppendUpperStriking();
     uint32_t SplitIndex(uint32_t index) const;
     uint32_t RootLimit() const;
     uint32_t RememberPowers(bool follows);
     uint64_t ChunkPrimes(uint32_t j0, uint32_t count, uint64_t q, uint32_t* qs) const;
     uint64_t PrimeBefore(uint32_t j);
-    uint32_t FirstKeptStrike(uint32_t p, uint32_t root) const;
+    static uint32_t FirstKeptStrike(const BucketWheel& wheel, uint32_t p, uint32_t root);
     bool StruckByTablePrime(uint32_t i) const;
-    void AppendKept(uint32_t j, uint32_t p, uint32_t kept);
+    static void AppendKept(BucketStore& store, const BucketWheel& wheel, uint32_t j, uint32_t p, uint32_t kept);
     void BuildWordPatterns();
     void BuildWheel(uint32_t n, uint64_t first);
+    static uint32_t WheelRoot(uint32_t n, uint64_t first, uint32_t q);
+    static void BuildBucketWheel(uint32_t r3, uint32_t r5, uint32_t r7, BucketWheel& wheel);
     // The first index from i on (relative to a block that begins at index start15 mod 15) of
     // prime q's strikes that the wheel keeps; i is one of the prime's strikes. Without a branch:
     // a cursor whose thread skipped blocks moves every prime's offset this way.
@@ -250,9 +280,9 @@ private:
     void MoveCursor(Cursor& cursor, uint64_t b) const;
     void StrikeBuckets(uint64_t b, uint64_t* bits);
     void TakeTurn(uint64_t b, uint64_t* bits);
-    void Append(Bucket& bucket, BucketEntry entry);
-    void Extend(Bucket& bucket);
-    BucketPage* NewPage();
+    static void Append(BucketStore& store, Bucket& bucket, BucketEntry entry);
+    static void Extend(BucketStore& store, Bucket& bucket);
+    static BucketPage* NewPage(BucketStore& store);
 
     uint32_t primeCount_ = 0;
     std::vector<uint8_t> primeGaps_;
@@ -275,22 +305,21 @@ private:
     uint32_t preparedExponent_ = 0;  // of the last preparation that ended (0: none)
     // The upper part's primes that strike the range (see ComputeRoots), in table order.
     std::vector<StrikingPrime> upperStriking_;
-    // The next exponent's upper part, computed ahead (BeginAhead): Begun when it may be, Running
-    // once the powers of that part are being moved on, Done when its strikes are all there. Its
-    // lower part is about a quarter of the table: the calling thread computes it alone while
-    // the other cores wait, and the other thread's part of a short exponent's scan grows by what
-    // it takes ahead.
+    // The next exponent's first strikes, computed ahead (BeginAhead): Begun when they may be,
+    // Running once the powers are being moved on, Done when they are all there: those of the
+    // primes below a block's length in aheadRoots_, the bucket primes' entries in aheadBuckets_
+    // (by aheadWheel_, the next exponent's), which Prepare takes in place of its own.
     struct Ahead {
         enum class State { None, Begun, Running, Done };
         State state = State::None;
         uint32_t n = 0;
         uint64_t first = 0;
         uint32_t primeCount = 0;
-        uint32_t split = 0;  // the table index where the upper part begins
         uint32_t rootLimit = 0;  // the range's end it was computed for (RootLimit)
     };
-    static constexpr uint32_t kAheadLowerPercent = 25;
     Ahead ahead_;
+    std::vector<uint32_t> aheadRoots_;
+    BucketWheel aheadWheel_;
 
     // 3 to 17: the strikes of one period of 255,255 indices, then its first 128 bits again.
     static constexpr uint32_t kPatternPrimes = 6;
@@ -342,17 +371,15 @@ private:
             if (u % 3 && u % 5 && u % 7) classes[u] = next++;
         return classes;
     }();
-    uint8_t keptOrder_[kBucketWheel] = {};
-    uint32_t bucketNext_[kBucketKept * kBucketKept] = {};
-    uint8_t bucketToKept_[kBucketKept * kBucketWheel] = {};
+    // keptOrder[u] is o for a kept u, next[key] and toKept[c·105 + u] as above.
+    static_assert(sizeof(BucketWheel::keptOrder) == kBucketWheel && sizeof(BucketWheel::toKept) == kBucketKept * kBucketWheel &&
+                  sizeof(BucketWheel::next) == sizeof(uint32_t) * kBucketKept * kBucketKept);
+    BucketWheel bucketWheel_;
 
-    // The primes of a block's length and more, in the buckets of the blocks they strike next:
-    // block b's lanes are buckets (b mod the ring's size)·kBucketLanes on, each a list of pages
-    // of entries.
-    std::vector<Bucket> buckets_;
-    uint64_t bucketMask_ = 0;
-    std::vector<void*> slabs_;  // the memory of every page this sieve owns, in slabs of pages
-    BucketPage* freePages_ = nullptr;
+    // The primes of a block's length and more, in the buckets of the blocks they strike next;
+    // the next exponent's filled ahead in aheadBuckets_ (see BeginAhead), and the two swapped.
+    BucketStore buckets_;
+    BucketStore aheadBuckets_;
     // The next block whose bucket step may run. Only the thread that holds that block takes the
     // step, so the turn itself is the exclusive right to the buckets: it is handed on with
     // release and taken with acquire. The mutex and condition serve the threads that wait for it.
