@@ -380,7 +380,7 @@ void Sieve::Prepare(uint32_t n, uint64_t first, uint32_t threads, uint64_t lastB
     SplitPrimes();
     BuildWheel(n, first);
     const bool follows = previous != 0 && n == previous + 1;
-    if (!TakeAhead(n, first, follows)) {
+    if (!TakeAhead(first, follows)) {
         ResetBuckets(buckets_);
         ComputeRoots(n, first, threads, follows);
     }
@@ -422,9 +422,6 @@ void Sieve::SplitPrimes() {
     }
 }
 
-// The wheels for exponent n from `first` on: of 3 and 5 for the segment primes (which indices
-// mod 15 neither strikes, and the steps from each of them), and of 3, 5 and 7 for the bucket
-// primes.
 // The index that q strikes (mod q), for q = 3, 5 or 7: (first + 2i)·2^n + 1 = 0 (mod q).
 uint32_t Sieve::WheelRoot(uint32_t n, uint64_t first, uint32_t q) {
     uint32_t power = 1;
@@ -433,6 +430,9 @@ uint32_t Sieve::WheelRoot(uint32_t n, uint64_t first, uint32_t q) {
         if ((static_cast<uint32_t>(first % q) + 2 * i) % q * power % q == q - 1) return i;
 }
 
+// The wheels for exponent n from `first` on: of 3 and 5 for the segment primes (which indices
+// mod 15 neither strikes, and the steps from each of them), and of 3, 5 and 7 for the bucket
+// primes.
 void Sieve::BuildWheel(uint32_t n, uint64_t first) {
     const uint32_t r3 = WheelRoot(n, first, 3), r5 = WheelRoot(n, first, 5);
     wheelKept_ = 0;
@@ -796,7 +796,7 @@ bool Sieve::BeginAhead(uint32_t n) {
     const bool kept = !powers_.empty() && powers_.size() == primeCount_;
     if (n < 2 || preparedExponent_ != n - 1 || !kept || primeCount_ < kParallelPrimes || PrimeCountFor(n) != primeCount_)
         return false;
-    ahead_ = {Ahead::State::Begun, n, first_, primeCount_, RootLimit()};
+    ahead_ = {Ahead::State::Begun, first_, RootLimit()};
     return true;
 }
 
@@ -805,7 +805,7 @@ bool Sieve::BeginAhead(uint32_t n) {
 void Sieve::ComputeRootsAhead() {
     if (ahead_.state != Ahead::State::Begun) return;
     ahead_.state = Ahead::State::Running;  // from here on the powers are no longer the prepared exponent's
-    const uint32_t n = ahead_.n;
+    const uint32_t n = preparedExponent_ + 1;  // BeginAhead's
     const uint64_t first = ahead_.first;
     BuildBucketWheel(WheelRoot(n, first, 3), WheelRoot(n, first, 5), WheelRoot(n, first, 7), aheadWheel_);
     ResetBuckets(aheadBuckets_);
@@ -815,16 +815,17 @@ void Sieve::ComputeRootsAhead() {
     ahead_.state = Ahead::State::Done;
 }
 
-// Takes the first strikes computed ahead (ComputeRootsAhead) where they are exponent n's from
-// `first` to this range's end on this table, in place of computing them; work ahead for any other
-// exponent (or begun and not ended) has moved the powers on to that one, and they are let go.
-bool Sieve::TakeAhead(uint32_t n, uint64_t first, bool follows) {
+// Takes the first strikes computed ahead (ComputeRootsAhead) where they are the exponent's in
+// preparation from `first` to this range's end on this table, in place of computing them; work
+// ahead for any other exponent (or begun and not ended) has moved the powers on to that one, and
+// they are let go.
+bool Sieve::TakeAhead(uint64_t first, bool follows) {
     const bool done = ahead_.state == Ahead::State::Done;
     const bool moved = done || ahead_.state == Ahead::State::Running;
     ahead_.state = Ahead::State::None;
-    const bool take = done && follows && ahead_.n == n && ahead_.first == first && ahead_.primeCount == primeCount_ &&
-                      ahead_.rootLimit == RootLimit() && aheadRoots_.size() == firstBucket_ &&
-                      aheadBuckets_.lists.size() == buckets_.lists.size();
+    // BeginAhead was for the exponent after the one then prepared, on its table: where this one
+    // follows it, that is this exponent, on the same table (the length depends on n alone).
+    const bool take = done && follows && ahead_.first == first && ahead_.rootLimit == RootLimit();
     if (!take) {
         if (moved) powers_.Release();
         return false;

@@ -75,8 +75,8 @@ public:
     // lastBlock. The prime table is the previous exponent's, made longer or shorter where the
     // size differs; for a short range each prime's 2^-n is the previous exponent's halved where n
     // follows it (see powers_). With threads >= 2 the primes' first strikes are computed on two
-    // threads (the calling one and one started for it, or one that computed the upper part
-    // ahead: BeginAhead); the result is the same. A bucket prime whose first strike lies after
+    // threads (the calling one and one started for it), or ahead of Prepare on another one
+    // (BeginAhead); the result is the same. A bucket prime whose first strike lies after
     // lastBlock is left out of the buckets: a short range at a large n would
     // otherwise fill them with the entries of millions of primes that never strike it. Sieving a
     // block after lastBlock is then refused (std::logic_error).
@@ -230,16 +230,11 @@ private:
         size_t size_ = 0, bytes_ = 0;
     };
 
-    // The bucket primes' wheel (see bucketWheel_).
-    struct BucketWheel {
-        uint8_t keptOrder[105] = {};
-        uint32_t next[48 * 48] = {};
-        uint8_t toKept[48 * 105] = {};
-    };
+    struct BucketWheel;  // the bucket primes' wheel (see bucketWheel_)
 
     void SplitPrimes();
     void ResetBuckets(BucketStore& store) const;
-    bool TakeAhead(uint32_t n, uint64_t first, bool follows);
+    bool TakeAhead(uint64_t first, bool follows);
     void ComputeRoots(uint32_t n, uint64_t first, uint32_t threads, bool follows);
     // A bucket prime that strikes the range: its table index, the prime, its first strike.
     struct StrikingPrime {
@@ -312,14 +307,11 @@ private:
     struct Ahead {
         enum class State { None, Begun, Running, Done };
         State state = State::None;
-        uint32_t n = 0;
         uint64_t first = 0;
-        uint32_t primeCount = 0;
         uint32_t rootLimit = 0;  // the range's end it was computed for (RootLimit)
     };
     Ahead ahead_;
     std::vector<uint32_t> aheadRoots_;
-    BucketWheel aheadWheel_;
 
     // 3 to 17: the strikes of one period of 255,255 indices, then its first 128 bits again.
     static constexpr uint32_t kPatternPrimes = 6;
@@ -372,9 +364,13 @@ private:
         return classes;
     }();
     // keptOrder[u] is o for a kept u, next[key] and toKept[c·105 + u] as above.
-    static_assert(sizeof(BucketWheel::keptOrder) == kBucketWheel && sizeof(BucketWheel::toKept) == kBucketKept * kBucketWheel &&
-                  sizeof(BucketWheel::next) == sizeof(uint32_t) * kBucketKept * kBucketKept);
+    struct BucketWheel {
+        uint8_t keptOrder[kBucketWheel] = {};
+        uint32_t next[kBucketKept * kBucketKept] = {};
+        uint8_t toKept[kBucketKept * kBucketWheel] = {};
+    };
     BucketWheel bucketWheel_;
+    BucketWheel aheadWheel_;  // the next exponent's, for the work ahead
 
     // The primes of a block's length and more, in the buckets of the blocks they strike next;
     // the next exponent's filled ahead in aheadBuckets_ (see BeginAhead), and the two swapped.
