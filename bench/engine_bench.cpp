@@ -120,7 +120,7 @@ private:
 // The computation thread's scan with `threads` cores and the given kernel variant.
 void Scan(benchmark::State& bs, const Task& t, const std::string& variant, uint32_t threads) {
     vontal::SelectKernel(variant);
-    vontal::ExponentScan scan(threads, -1);
+    vontal::ExponentScan scan(threads);
     scan.Prepare(t.n, t.k, kNoEnd);
     CountingSink sink(bs, static_cast<uint64_t>(t.k));
     const auto start = std::chrono::steady_clock::now();
@@ -173,7 +173,7 @@ private:
 template <class Ready>
 double TimedRate(const Task& t, int64_t first, uint32_t threads, double seconds, const cpu_set_t& cpus, Ready ready) {
     pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);
-    vontal::ExponentScan scan(threads, -1);
+    vontal::ExponentScan scan(threads);
     scan.Prepare(t.n, first, kNoEnd);
     ready();
     TimedSink sink(static_cast<uint64_t>(first), seconds);

@@ -5,7 +5,7 @@
 
 namespace vontal {
 
-ExponentScan::ExponentScan(uint32_t threads, int priorityLevel) : pool_(std::max<uint32_t>(threads, 1), priorityLevel) {}
+ExponentScan::ExponentScan(uint32_t threads, PriorityGroup* priority) : pool_(std::max<uint32_t>(threads, 1), priority) {}
 
 ExponentScan::~ExponentScan() = default;  // the helpers finish what they hold and end
 

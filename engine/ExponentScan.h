@@ -9,14 +9,15 @@
 #include "Kernel.h"
 #include "Sieve.h"
 #include "TestPool.h"
+#include "ThreadPriority.h"
 
 namespace vontal {
 
 class ExponentScan {
 public:
-    // threads: cores that sieve and test (1 = the calling thread only); priorityLevel for the
-    // helpers (-1: leave it).
-    ExponentScan(uint32_t threads, int priorityLevel);
+    // threads: cores that sieve and test (1 = the calling thread only); the helpers join
+    // `priority` while they run (none: they keep the priority they start with).
+    explicit ExponentScan(uint32_t threads, PriorityGroup* priority = nullptr);
     ~ExponentScan();
     ExponentScan(const ExponentScan&) = delete;
     ExponentScan& operator=(const ExponentScan&) = delete;

@@ -44,6 +44,7 @@ SearchThread::SearchThread(SearchState& state, SearchTask task, int64_t resumeK,
       resumeK_(resumeK),
       options_(std::move(options)),
       sink_(sink),
+      priority_(options_.priorityLevel),
       thread_([this] { Execute(); }) {}
 
 SearchThread::~SearchThread() { Join(); }
@@ -76,14 +77,12 @@ void SearchThread::Execute() {
         begun.task = task_;
         sink_.Post(std::move(begun));
         started = true;
-        if (options_.priorityLevel >= 0) {
-            try {
-                ApplyThreadPriority(CurrentThreadId(), options_.priorityLevel);
-            } catch (const std::exception& e) {
-                SearchEvent warning{SearchEventKind::Warning};
-                warning.message = e.what();
-                sink_.Post(std::move(warning));
-            }
+        try {
+            priority_.Join();
+        } catch (const std::exception& e) {
+            SearchEvent warning{SearchEventKind::Warning};
+            warning.message = e.what();
+            sink_.Post(std::move(warning));
         }
         RunTask();
     } catch (const std::exception& e) {
@@ -93,6 +92,7 @@ void SearchThread::Execute() {
         sink_.Post(std::move(failed));
     }
     scan_.reset();  // the helpers finish the batch in hand and end with the run
+    priority_.Leave();
     tid_.store(0, std::memory_order_release);
     finished_.store(true, std::memory_order_release);
 }
@@ -115,7 +115,7 @@ ExponentSummary SearchThread::SummaryOf(uint32_t n) const {
 void SearchThread::RunTask() {
     const uint32_t nFirst = task_.nFirst, nLast = task_.nLast;
     const int64_t kLow = task_.kLow, kHigh = task_.kHigh;
-    scan_ = std::make_unique<ExponentScan>(options_.threads, options_.priorityLevel);
+    scan_ = std::make_unique<ExponentScan>(options_.threads, &priority_);
     s_.nCurrent.store(nFirst, kRelease);
     uint32_t resumedIn = 0;  // the exponent this run took up at a stored position inside it
     int64_t resumedAt = 0;   // and that position

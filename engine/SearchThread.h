@@ -11,12 +11,14 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 #include "ExponentScan.h"
 #include "ResultsJson.h"
 #include "SearchEvents.h"
 #include "SearchState.h"
 #include "SearchTask.h"
+#include "ThreadPriority.h"
 
 namespace vontal {
 
@@ -46,6 +48,11 @@ public:
     void Join();
     // System id of the thread while it runs (0 before it has started or after it ended).
     pid_t Tid() const { return tid_.load(std::memory_order_acquire); }
+    // Every thread of the search to priority `level` (as ApplyThreadPriority; throws when the
+    // computation thread's change is refused), and the threads it starts from now on.
+    void ApplyPriority(int level) { priority_.Apply(level); }
+    // The threads of the search now: the computation thread first, then its helpers.
+    std::vector<pid_t> ThreadIds() const { return priority_.Members(); }
 
 private:
     void Execute();
@@ -82,6 +89,7 @@ private:
     uint64_t tested_ = 0;    // candidates of the exponent in hand tested by this run
     std::atomic<bool> finished_{false};
     std::atomic<pid_t> tid_{0};
+    PriorityGroup priority_;  // the computation thread and its helpers while they run
     std::thread thread_;
 };
 

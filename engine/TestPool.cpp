@@ -13,7 +13,7 @@ constexpr uint32_t kSieveAhead = 4;  // batches waiting for each thread below wh
 constexpr uint32_t kLocalTestSize = 1024;  // batches at least this large are tested where sieved first
 }  // namespace
 
-TestPool::TestPool(uint32_t threads, int priorityLevel) {
+TestPool::TestPool(uint32_t threads, PriorityGroup* priority) {
     threads = std::max<uint32_t>(threads, 1);
     // Each thread may sieve a block while the blocks before it are tested and handed on.
     slots_.resize(2 * static_cast<size_t>(threads) + 1);
@@ -21,7 +21,7 @@ TestPool::TestPool(uint32_t threads, int priorityLevel) {
         workers_.push_back(std::make_unique<Worker>());
         workers_.back()->spare.reserve(slots_.size());
     }
-    for (uint32_t i = 1; i < threads; ++i) helpers_.emplace_back([this, i, priorityLevel] { Work(i, priorityLevel); });
+    for (uint32_t i = 1; i < threads; ++i) helpers_.emplace_back([this, i, priority] { Work(i, priority); });
 }
 
 TestPool::~TestPool() {
@@ -279,10 +279,10 @@ void TestPool::WaitForChange(std::unique_lock<std::mutex>& lock) {
     if (active_) idle_ += std::chrono::steady_clock::now() - start;
 }
 
-void TestPool::Work(uint32_t index, int priorityLevel) {
-    if (priorityLevel >= 0) {
+void TestPool::Work(uint32_t index, PriorityGroup* priority) {
+    if (priority) {
         try {
-            ApplyThreadPriority(CurrentThreadId(), priorityLevel);
+            priority->Join();
         } catch (...) {
             // The computation thread reports a refused priority; a helper just runs on.
         }
@@ -298,7 +298,11 @@ void TestPool::Work(uint32_t index, int priorityLevel) {
             Complete(task, divisor);
             continue;
         }
-        if (quit_) return;
+        if (quit_) {
+            lock.unlock();
+            if (priority) priority->Leave();
+            return;
+        }
         WaitForChange(lock);
     }
 }

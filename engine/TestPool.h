@@ -27,6 +27,7 @@
 #include "BatchSink.h"
 #include "Kernel.h"
 #include "Sieve.h"
+#include "ThreadPriority.h"
 
 namespace vontal {
 
@@ -46,8 +47,8 @@ public:
     };
 
     // threads: cores that work, the calling thread included (helpers are started for the
-    // others, at the given priority level; -1 leaves it).
-    TestPool(uint32_t threads, int priorityLevel);
+    // others, and join `priority` while they run where there is one).
+    TestPool(uint32_t threads, PriorityGroup* priority);
     ~TestPool();  // helpers finish what they hold, then end
     TestPool(const TestPool&) = delete;
     TestPool& operator=(const TestPool&) = delete;
@@ -117,7 +118,7 @@ private:
     void StrikeBucketsFor(Slot& slot);       // the computation thread, without the lock
     void CompleteBuckets(Slot& slot);        // under the lock
     bool MergeBuckets(Slot& slot, Worker& worker);  // a helper, without the lock
-    void Work(uint32_t index, int priorityLevel);
+    void Work(uint32_t index, PriorityGroup* priority);
     void WaitForChange(std::unique_lock<std::mutex>& lock);
 
     std::vector<std::unique_ptr<Worker>> workers_;  // [0] is the computation thread's

@@ -130,6 +130,7 @@ bool SearchSession::searching() const {
 }
 
 pid_t SearchSession::threadId() const { return thread_ ? thread_->Tid() : 0; }
+std::vector<pid_t> SearchSession::threadIds() const { return thread_ ? thread_->ThreadIds() : std::vector<pid_t>{}; }
 
 StartOutcome SearchSession::StartNewTask() {
     StartOutcome out;
@@ -400,8 +401,8 @@ std::string SearchSession::priorityText() const {
 }
 
 void SearchSession::ApplyLevel(int level) {
-    const pid_t tid = threadId();
-    if (tid != 0) ApplyThreadPriority(tid, level);  // an ended thread keeps only the stored value
+    // Every thread of the search; an ended run keeps only the stored value.
+    if (thread_) thread_->ApplyPriority(level);
 }
 
 void SearchSession::SetPriority(int level) {

@@ -137,6 +137,9 @@ public:
     const SearchState& state() const { return state_; }
     // System id of the computation thread while it runs, else 0.
     pid_t threadId() const;
+    // System ids of every thread of the search while it runs (the computation thread first),
+    // which take its priority together.
+    std::vector<pid_t> threadIds() const;
     uint32_t cpuFamily() const { return cpuFamily_; }
     uint32_t cpuMHz() const { return cpuMHz_; }
     const std::filesystem::path& dir() const { return options_.dir; }

@@ -184,7 +184,7 @@ TEST(ExponentScan, OneTwoAndThreeCoresHandOnTheReferenceInOrder) {
             ASSERT_TRUE(SelectKernel(variant));
             for (uint32_t threads = 1; threads <= 3; ++threads) {
                 if (v > 0 && threads != 1 + (v + t.n) % 3) continue;
-                ExponentScan scan(threads, -1);
+                ExponentScan scan(threads);
                 scan.Prepare(t.n, t.first, t.kMax);
                 RecordingSink sink;
                 EXPECT_TRUE(scan.Run(sink));
@@ -204,7 +204,7 @@ TEST(ExponentScan, StoppedAndResumedOnAnyCoresGivesTheWhole) {
     const ScanTask t{21, 5, 2 * 2 * uint64_t{kSieveSize} + 1};
     const Published whole = ReferenceScan(t.n, t.first, t.kMax);
     for (uint32_t threads : {1u, 2u, 3u}) {
-        ExponentScan scan(threads, -1);
+        ExponentScan scan(threads);
         for (uint32_t stopAfter : {1u, 2u, 17u, 2000u, 20000u}) {
             SCOPED_TRACE(std::to_string(threads) + " cores, stop after " + std::to_string(stopAfter));
             scan.Prepare(t.n, t.first, t.kMax);
@@ -248,7 +248,7 @@ TEST(ExponentScan, ManyBlocksOnSeveralCoresHandOnWhatOneDoes) {
     const ScanTask t{50, 20'000'000'000'001, 20'000'000'000'001 + 14 * 2 * int64_t{kSieveSize} + 999};
     Published whole;
     {
-        ExponentScan scan(1, -1);
+        ExponentScan scan(1);
         scan.Prepare(t.n, t.first, t.kMax);
         RecordingSink sink;
         ASSERT_TRUE(scan.Run(sink));
@@ -256,7 +256,7 @@ TEST(ExponentScan, ManyBlocksOnSeveralCoresHandOnWhatOneDoes) {
     }
     ASSERT_GT(whole.k.size(), 14u * 50'000u);
     for (uint32_t threads : {2u, 3u}) {
-        ExponentScan scan(threads, -1);
+        ExponentScan scan(threads);
         scan.Prepare(t.n, t.first, t.kMax);
         RecordingSink sink;
         EXPECT_TRUE(scan.Run(sink));
@@ -300,7 +300,7 @@ TEST(ExponentScan, ConsecutiveShortExponentsOnSeveralCoresHandOnTheReference) {
         {151, 3, 200'001, ~0u},
     };
     for (uint32_t threads : {2u, 3u}) {
-        ExponentScan scan(threads, -1);
+        ExponentScan scan(threads);
         Published stopped;
         for (const Step& step : steps) {
             const int64_t first = step.first != 0 ? step.first : static_cast<int64_t>(stopped.k.back());
@@ -339,7 +339,7 @@ TEST(ExponentScan, FailingSinkEndsTheScanAndLeavesItUsable) {
     const ScanTask t{16, 3, 3 * 2 * uint64_t{kSieveSize}};
     const Published whole = ReferenceScan(t.n, t.first, t.kMax);
     for (uint32_t threads : {1u, 3u}) {
-        ExponentScan scan(threads, -1);
+        ExponentScan scan(threads);
         scan.Prepare(t.n, t.first, t.kMax);
         ThrowingSink failing;
         EXPECT_THROW(scan.Run(failing), std::runtime_error);
@@ -358,7 +358,7 @@ TEST(ExponentScan, EndsBelowTwoToTheSixtyThree) {
     const Published expected = ReferenceScan(t.n, t.first, t.kMax);
     ASSERT_FALSE(expected.k.empty());
     for (uint32_t threads : {1u, 2u}) {
-        ExponentScan scan(threads, -1);
+        ExponentScan scan(threads);
         scan.Prepare(t.n, t.first, t.kMax);
         RecordingSink sink;
         EXPECT_TRUE(scan.Run(sink));

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <sched.h>
 #include <sys/resource.h>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "engine/NumberText.h"
 #include "engine/Records.h"
 #include "engine/ResultsJson.h"
+#include "engine/ThreadPriority.h"
 #include "session/SearchSession.h"
 #include "settings/IniFile.h"
 #include "settings/TaskFile.h"
@@ -634,6 +636,60 @@ TEST(Search, StartRefusalsAndConversionErrors) {
 
 // Starts and stops the thread over and over while another thread reads what the window reads.
 // Run under ThreadSanitizer, this proves the shared fields are free of data races.
+// The scheduling class and nice value of one thread of this process.
+std::pair<int, int> PriorityOf(pid_t tid) {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    return {::sched_getscheduler(tid), errno == 0 ? nice : -100};
+}
+
+// A priority chosen while a search runs reaches every core's thread, not only the computation
+// thread: a user who lowers the search to idle must not find a helper still at normal priority.
+// (Only lowered here: raising it again needs privilege.)
+TEST(Search, EveryThreadOfTheSearchTakesAPriorityChangedWhileItRuns) {
+    Harness h("priority");
+    h.session->SetThreads(3);
+    ASSERT_TRUE(h.Begin("n=30 to 40, k=1 to 1e15"));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (h.session->threadIds().size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(h.session->threadIds().size(), 3u);
+    EXPECT_EQ(h.session->threadIds().front(), h.session->threadId());
+    struct Case {
+        int level, policy, nice;
+    };
+    for (const Case c : {Case{2, SCHED_OTHER, 10}, Case{1, SCHED_OTHER, 19}, Case{0, SCHED_IDLE, 19}}) {
+        h.session->SetPriority(c.level);
+        for (const pid_t tid : h.session->threadIds())
+            EXPECT_EQ(PriorityOf(tid), std::make_pair(c.policy, c.nice)) << "level " << c.level << ", thread " << tid;
+    }
+    h.state.stopRequested = true;
+    EXPECT_EQ(h.Finish(), SearchEventKind::Stopped);
+    EXPECT_TRUE(h.session->threadIds().empty());
+}
+
+// A thread that joins the search's group after a change takes the changed level; one that has
+// left is no longer changed.
+TEST(Search, PriorityGroupGivesItsLevelToThreadsThatJoinLater) {
+    PriorityGroup group(-1);
+    group.Apply(2);  // no member yet
+    std::pair<int, int> joined, afterChange;
+    pid_t left = 0;
+    std::thread([&] {
+        group.Join();
+        joined = PriorityOf(CurrentThreadId());
+        group.Apply(1);
+        afterChange = PriorityOf(CurrentThreadId());
+        group.Leave();
+        left = CurrentThreadId();
+    }).join();
+    EXPECT_EQ(joined, std::make_pair(SCHED_OTHER, 10));
+    EXPECT_EQ(afterChange, std::make_pair(SCHED_OTHER, 19));
+    EXPECT_TRUE(group.Members().empty());
+    EXPECT_NE(left, 0);
+    group.Apply(2);  // no member: nothing to refuse
+}
+
 TEST(Search, WindowReadsWhileTheThreadRunsAndStops) {
     Harness h("race");
     std::atomic<bool> done{false};

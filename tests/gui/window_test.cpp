@@ -398,7 +398,7 @@ private slots:
         QCOMPARE(f.ini("Priority"), std::string("2"));
         QVERIFY(f.label("statusPanel")->text().contains("Priority: 3-Lower,"));
         QCOMPARE(form.session().priorityLevel(), 2);
-        // "Lower" is nice 10 for the computation thread alone.
+        // "Lower" is nice 10 for the search's threads alone, not the window's.
         const pid_t tid = form.session().threadId();
         QVERIFY(tid != 0);
         errno = 0;
