@@ -15,6 +15,7 @@
 #include <cmath>
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +43,16 @@ namespace vontal {
 namespace {
 
 volatile std::sig_atomic_t gSignal = 0;
-void OnSignal(int sig) { gSignal = sig; }
+// The search's stop request, which a signal sets at once: the search then stops after the batch
+// in hand, not when the loop next looks (up to a tick later, time in which the last exponent of
+// a task could end and the stop come too late).
+std::atomic<std::atomic<bool>*> gStopRequest{nullptr};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::atomic<bool>*>::is_always_lock_free,
+              "a signal handler may only store to lock-free atomics");
+void OnSignal(int sig) {
+    gSignal = sig;
+    if (std::atomic<bool>* stop = gStopRequest.load()) stop->store(true);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -53,7 +63,9 @@ public:
     CommandLine(const DataFolder& folder, uint32_t threads, Clock::duration saveEvery)
         : folder_(folder), saveEvery_(saveEvery), session_(Options(folder.dir, threads, saveEvery), *this) {
         tty_ = ::isatty(STDERR_FILENO);
+        gStopRequest.store(&session_.state().stopRequested);
     }
+    ~CommandLine() override { gStopRequest.store(nullptr); }
 
     int Run(const std::optional<std::string>& taskLine) {
         TaskTexts task;

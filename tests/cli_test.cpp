@@ -490,13 +490,20 @@ TEST_F(CliTest, FollowOnTasksAreTakenInTurn) {
     EXPECT_NE(ini.find("Task 3=\r\n"), std::string::npos) << ini;
 }
 
+double ChildrenCpuSeconds();
+
 // Stopped by SIGTERM and SIGINT over and over, continued each time: the same divisors and log
-// lines as one run, the position saved at every stop.
+// lines as one run, the position saved at every stop. A signal stops the search at once, also in
+// the task's last exponent (it once waited for the front end's next look, by which time the task
+// could have ended).
 TEST_F(CliTest, SignalsSaveThePositionAndContinuingLosesNothing) {
     const std::string task = "n=21 to 23, k=1 to 100000000";
     WriteTo("Vontal.ini", kTestPriority);
+    const double cpuBefore = ChildrenCpuSeconds();
     const CliRun cleanRun = RunCli({"--task", task});
     ASSERT_EQ(cleanRun.status, 0) << cleanRun.err;
+    // The whole search's processor time on this machine: each run below searches a part of it.
+    const auto whole = std::chrono::duration<double>(ChildrenCpuSeconds() - cpuBefore);
     const std::string cleanResults = ReadFile(dir / "Result.txt"), cleanLog = Log();
     ASSERT_NE(cleanResults.find("534689.2^23+1"), std::string::npos);
     Reset();
@@ -505,9 +512,11 @@ TEST_F(CliTest, SignalsSaveThePositionAndContinuingLosesNothing) {
     pid_t pid = Start({"--task", task});
     int stops = 0;
     for (int round = 0; round < 40; ++round) {
-        // Each run searches 150 to 298 ms of processor time before its signal (the signal
-        // handlers are in place before the search begins), however busy the machine is.
-        ASSERT_TRUE(vontal::testing::WaitUntilSearched(pid, std::chrono::milliseconds(150 + 37 * (round % 5))));
+        // Each run searches a tenth to a fifth of the whole in processor time before its signal
+        // (the signal handlers are in place before the search begins), however busy or fast the
+        // machine is: at least four stops before the task ends.
+        const auto part = std::chrono::duration_cast<std::chrono::nanoseconds>(whole * (0.1 + 0.025 * (round % 5)));
+        ASSERT_TRUE(vontal::testing::WaitUntilSearched(pid, part));
         if (kill(pid, round % 2 ? SIGINT : SIGTERM) != 0) break;  // already finished
         const CliRun r = Wait(pid);
         if (r.status == 0) break;
@@ -517,9 +526,19 @@ TEST_F(CliTest, SignalsSaveThePositionAndContinuingLosesNothing) {
         pid = Start({});
     }
     Wait(pid);
-    EXPECT_GE(stops, 2);
+    EXPECT_GE(stops, 4);
     EXPECT_EQ(ReadFile(dir / "Result.txt"), cleanResults);
     EXPECT_EQ(Log(), cleanLog);
+
+    // A signal with a few tens of milliseconds of the task left still stops it there.
+    Reset();
+    WriteTo("Vontal.ini", kTestPriority);
+    pid = Start({"--task", "n=23 to 23, k=1 to 100000000"});  // about a third of the task above
+    ASSERT_TRUE(vontal::testing::WaitUntilSearched(pid, std::chrono::duration_cast<std::chrono::nanoseconds>(whole * 0.2)));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const CliRun late = Wait(pid);
+    EXPECT_EQ(late.status, 128 + SIGTERM) << late.err;
+    EXPECT_NE(IniValue("KTemp"), "100000005");
 }
 
 
