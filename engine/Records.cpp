@@ -2,6 +2,9 @@
 #include "Records.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -69,10 +72,10 @@ void AppendToLog(const std::filesystem::path& dir, const std::string& text, uint
 
 namespace {
 
-// The log's last 64 KiB: a run that ended before its position was saved wrote only a few records
-// there. Empty when there is no log.
-std::string LogTail(const std::filesystem::path& dir) {
-    const int fd = ::open((dir / kLogFileName).c_str(), O_RDONLY | O_CLOEXEC);
+// A file's last 64 KiB: a run that ended before its position was saved wrote only a few records
+// there. Empty when there is no such file.
+std::string FileTail(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
     std::string tail(64 * 1024, '\0');
     struct stat st {};
@@ -84,9 +87,90 @@ std::string LogTail(const std::filesystem::path& dir) {
     return tail;
 }
 
+std::string LogTail(const std::filesystem::path& dir) { return FileTail(dir / kLogFileName); }
+
 std::string HeaderStart(uint32_t n) { return "\r\nn=" + std::to_string(n) + "  k from "; }
 
+// Reads a decimal number at `at` in text; moves `at` past it.
+template <class Number>
+bool ReadNumber(const std::string& text, size_t& at, Number& value) {
+    const char* begin = text.data() + at;
+    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
+    if (error != std::errc() || end == begin) return false;
+    at += static_cast<size_t>(end - begin);
+    return true;
+}
+
+bool ReadText(const std::string& text, size_t& at, std::string_view expected) {
+    if (text.compare(at, expected.size(), expected) != 0) return false;
+    at += expected.size();
+    return true;
+}
+
+// Reads a whole found record (FoundRecord's text, both lines) at `at`; moves `at` past it.
+bool ReadFoundRecord(const std::string& text, size_t& at, FoundDivisor& d) {
+    size_t p = at;
+    if (!ReadText(text, p, "\r\nfound m=") || !ReadNumber(text, p, d.m) || !ReadText(text, p, ",  k=") ||
+        !ReadNumber(text, p, d.k) || !ReadText(text, p, ",  n=") || !ReadNumber(text, p, d.n))
+        return false;
+    return ReadText(text, at, FoundRecord(d.m, d.k, d.n));
+}
+
 }  // namespace
+
+std::vector<FoundDivisor> LogDivisorsFoundSince(const std::filesystem::path& dir, uint32_t n, int64_t k) {
+    const std::string tail = LogTail(dir);
+    // The headers and whole found records in file order (a header keeps only its exponent).
+    struct Item {
+        bool header;
+        FoundDivisor divisor;
+    };
+    std::vector<Item> items;
+    for (size_t at = tail.find("\r\n"); at != std::string::npos; at = tail.find("\r\n", at + 1)) {
+        size_t p = at;
+        Item item{};
+        item.header = ReadText(tail, p, "\r\nn=") && ReadNumber(tail, p, item.divisor.n) && ReadText(tail, p, "  k from ");
+        p = at;
+        if (item.header || ReadFoundRecord(tail, p, item.divisor)) items.push_back(item);
+    }
+    std::vector<FoundDivisor> found;
+    // What the next item back must come before, in the order of exponent and k.
+    uint32_t boundN = UINT32_MAX;
+    int64_t boundK = INT64_MAX;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        const FoundDivisor& d = it->divisor;
+        if (it->header) {
+            // A run writes an exponent's header before its records and after the records of the
+            // exponents before it.
+            if (d.n <= n || d.n > boundN) break;
+            boundN = d.n;
+            boundK = 0;
+            continue;
+        }
+        const bool beforeBound = d.n < boundN || (d.n == boundN && d.k < boundK);
+        const bool fromPosition = d.n > n || (d.n == n && d.k >= k);
+        if (!beforeBound || !fromPosition) break;
+        found.push_back(d);
+        boundN = d.n;
+        boundK = d.k;
+    }
+    return found;
+}
+
+bool LogEndsInsideExponent(const std::filesystem::path& dir, uint32_t n, const std::string& header) {
+    const std::string tail = LogTail(dir);
+    size_t at = tail.rfind(header);
+    if (at == std::string::npos) return false;
+    at += header.size();
+    FoundDivisor d;
+    while (at < tail.size())
+        if (!ReadFoundRecord(tail, at, d) || d.n != n) return false;
+    return true;
+}
+
+bool FileTailHolds(const std::filesystem::path& file, const std::string& text) {
+    return FileTail(file).find(text) != std::string::npos;
+}
 
 bool LogShowsExponentClosed(const std::filesystem::path& dir, uint32_t n, const std::string& endRecord) {
     const std::string tail = LogTail(dir);

@@ -55,6 +55,29 @@ bool LogShowsExponentClosedSince(const std::filesystem::path& dir, uint32_t n, c
 // `endRecord` (its EndRecord with an empty date and time) after a header of n.
 std::vector<std::string> LogEndRecordDates(const std::filesystem::path& dir, uint32_t n, const std::string& endRecord);
 
+// A divisor as its record names it.
+struct FoundDivisor {
+    uint32_t m = 0;
+    int64_t k = 0;
+    uint32_t n = 0;
+    bool operator==(const FoundDivisor&) const = default;
+};
+// The divisors that the run which wrote the log last recorded at or after position (n, k) of
+// its task: the records it wrote after the last position it saved, which a run continued from
+// that position finds again (a run killed between a divisor's records and the save of a position
+// past it). Read backwards from the log's end (its last 64 KiB), they are the found records in
+// decreasing order of exponent and k down to that position; the scan ends at the first record
+// before the position, at a record that does not come before the one read after it (an earlier
+// search), at a header of n or an earlier exponent, and at a record of an exponent not below a
+// header read after it (an earlier search's, with a later search begun after it).
+std::vector<FoundDivisor> LogDivisorsFoundSince(const std::filesystem::path& dir, uint32_t n, int64_t k);
+// Whether the log in dir ends with `header` (a HeaderRecord of exponent n) followed by nothing but
+// whole found records of n: a run began exponent n there and ended inside it before it finished
+// it, and a run that begins n afresh again goes on under that header.
+bool LogEndsInsideExponent(const std::filesystem::path& dir, uint32_t n, const std::string& header);
+// Whether `text` stands in the file's last 64 KiB.
+bool FileTailHolds(const std::filesystem::path& file, const std::string& text);
+
 // 1234567 -> "1,234,567".
 std::string FormatThousands(int64_t value, char separator = ',');
 

@@ -79,6 +79,11 @@ std::string DivisorLine(uint32_t m, int64_t k, uint32_t n, std::time_t when, con
     return Finish(line);
 }
 
+std::string DivisorLineStart(uint32_t m, int64_t k, uint32_t n) {
+    const std::string line = DivisorLine(m, k, n, 0, {});
+    return line.substr(0, line.find("\"time\":"));
+}
+
 std::string ExponentLine(const ExponentSummary& s, std::time_t when, const ResultsOrigin& origin) {
     Json line;
     line["type"] = "exponent";

@@ -26,6 +26,9 @@ struct ResultsOrigin {
 
 // {"type":"divisor","m":12,"k":"7","n":14,"divisor":"114689","time":"…Z",…} and a line end.
 std::string DivisorLine(uint32_t m, int64_t k, uint32_t n, std::time_t when, const ResultsOrigin& origin);
+// The beginning of that line up to its time, the same for every line of this divisor:
+// {"type":"divisor","m":12,"k":"7","n":14,"divisor":"114689",
+std::string DivisorLineStart(uint32_t m, int64_t k, uint32_t n);
 
 // What closes an exponent: the task's k range as searched (kFrom odd, at least 3), its check
 // value, and how many candidates the run that finished it tested from `testedFrom` on (a

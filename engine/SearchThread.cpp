@@ -123,6 +123,10 @@ void SearchThread::RunTask() {
     // before its next save may have finished several small exponents, also when the position it
     // left is an exponent's first k (a task's beginning saves that position).
     bool checkLog = options_.continuing;
+    if (options_.continuing) {
+        const int64_t at = s_.kPosition.load(kRelaxed);
+        recordedBefore_ = LogDivisorsFoundSince(options_.dir, nFirst, at == 0 || at >= kHigh ? kLow : at);
+    }
     for (uint32_t n = nFirst; n <= nLast && n != 0; ++n) {
         // A stop that came while the previous exponent was finished takes effect here, at a
         // position that needs no candidate tested again: this exponent, afresh.
@@ -161,9 +165,13 @@ void SearchThread::RunTask() {
             s_.nCurrent.store(n + 1, kRelease);
             continue;
         }
+        // The first exponent that a continued run searches afresh may have been begun by the run
+        // before it, which ended before its next save: the search goes on under its header.
+        const bool begunBefore = checkLog && fresh && LogEndsInsideExponent(options_.dir, n, HeaderRecord(n, task_.kLowText));
         checkLog = false;
         if (fresh) {
-            AppendToLog(options_.dir, HeaderRecord(n, task_.kLowText), options_.cpuFamily, options_.cpuMHz);
+            if (!begunBefore)
+                AppendToLog(options_.dir, HeaderRecord(n, task_.kLowText), options_.cpuFamily, options_.cpuMHz);
             s_.kPosition.store(kLow, kRelease);
         }
         const int64_t first = s_.kPosition.load(kRelaxed);
@@ -253,12 +261,22 @@ bool SearchThread::RecordDivisor(uint32_t m, int64_t k, uint32_t n) {
     sink_.Post(found);
     // A divisor is on disk before the search moves past it; if it cannot be written the thread
     // ends here and the saved position tests it again.
+    // A continued run finds again the divisors that the run before it recorded after the last
+    // position it saved: those records are not written a second time. The log is written first,
+    // so that it holds every divisor that the other files may hold (they were found there);
+    // "Result.txt" and "results.jsonl" are written unless that run wrote them before it ended.
+    // ("Result.txt" is synced to disk, which takes long enough for a kill to fall in it often.)
+    const auto before = std::find(recordedBefore_.begin(), recordedBefore_.end(), FoundDivisor{m, k, n});
+    const bool recordedBefore = before != recordedBefore_.end();
+    if (recordedBefore) recordedBefore_.erase(before);
     const std::string record = FoundRecord(m, k, n);
-    AppendToFile(options_.dir / kResultFileName, record, true);
-    AppendToLog(options_.dir, record, options_.cpuFamily, options_.cpuMHz);
+    if (!recordedBefore) AppendToLog(options_.dir, record, options_.cpuFamily, options_.cpuMHz);
+    if (!recordedBefore || !FileTailHolds(options_.dir / kResultFileName, record))
+        AppendToFile(options_.dir / kResultFileName, record, true);
     // Last, so that it is never there without the records: a run that ends before it was
     // written tests the divisor again and writes the records with it.
-    AppendResultsLine(options_.dir, DivisorLine(m, k, n, std::time(nullptr), Origin()), true);
+    if (!recordedBefore || !FileTailHolds(options_.dir / kResultsJsonFileName, DivisorLineStart(m, k, n)))
+        AppendResultsLine(options_.dir, DivisorLine(m, k, n, std::time(nullptr), Origin()), true);
     // Recorded: the position moves past it (to the next odd k, which is where a resumed search
     // would take up), so that no position saved from now on records it again. Not when k + 2
     // reaches kHigh: that position would begin the exponent afresh.

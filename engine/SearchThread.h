@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ExponentScan.h"
+#include "Records.h"
 #include "ResultsJson.h"
 #include "SearchEvents.h"
 #include "SearchState.h"
@@ -87,6 +88,9 @@ private:
     int64_t lastResumable_ = 0;
     uint32_t exponent_ = 0;  // the exponent in hand
     uint64_t tested_ = 0;    // candidates of the exponent in hand tested by this run
+    // In a continued run, the divisors that the run before it recorded after the position it
+    // saved last, not yet found again.
+    std::vector<FoundDivisor> recordedBefore_;
     std::atomic<bool> finished_{false};
     std::atomic<pid_t> tid_{0};
     PriorityGroup priority_;  // the computation thread and its helpers while they run

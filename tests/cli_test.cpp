@@ -771,23 +771,21 @@ TEST_F(CliTest, WriteFailuresStopTheSearchWithoutLoss) {
         bool countKnown = true;
     };
     const std::string found7 = clean14Results;
-    // The divisor recorded twice: the run that failed did not get past it.
-    const std::string twice14Log = clean14Log.substr(0, clean14Log.find(found7)) + found7 + clean14Log.substr(clean14Log.find(found7));
     const Row rows[] = {
         {"divisor, Result.txt full", &task14, Fault::FileSize, "Result.txt", kLimit, "", "Result.txt: File too large", "7",
          found7, clean14Log},
         {"header, log full", &task14, Fault::FileSize, "Vontal.log", kLimit, "", "Vontal.log: File too large", "0", found7,
          after14},
-        // Result.txt has it, the log has not: the continued run writes it to both again.
+        // The log is written first: neither has it, and the continued run writes it to both.
         {"divisor, log full", &task14, Fault::FileSize, "Vontal.log", kLimit - header.size() - 10, header,
-         "Vontal.log: File too large", "7", found7 + found7, after14.substr(header.size())},
+         "Vontal.log: File too large", "7", found7, after14.substr(header.size())},
         {"end record, log full", &task15, Fault::FileSize, "Vontal.log", kLimit - header.size() - 10,
          "\r\nn=15  k from 3", "Vontal.log: File too large", "inside", "", after15.substr(header.size())},
         {"read-only directory", &task14, Fault::ReadOnlyDirectory, "Vontal.lock", 0, "", "Vontal.log: Permission denied", "0",
          found7, clean14Log},
-        // The records have the divisor, results.jsonl has not: the continued run writes all three.
+        // The records have the divisor, results.jsonl has not: the continued run writes its line only.
         {"divisor, results.jsonl full", &task14, Fault::FileSize, "results.jsonl", kLimit - 10, "",
-         "results.jsonl: File too large", "7", found7 + found7, twice14Log},
+         "results.jsonl: File too large", "7", found7, clean14Log},
         // The log has closed the exponent: the continued run writes only its line, once.
         {"exponent line, results.jsonl full", &task15, Fault::FileSize, "results.jsonl", kLimit - 10, "",
          "results.jsonl: File too large", "inside", "", clean15Log, false},

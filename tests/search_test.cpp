@@ -100,6 +100,14 @@ public:
         for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++count;
         return count;
     }
+    // The divisor lines of results.jsonl without their time, in file order.
+    std::string DivisorJsonLines() const {
+        std::istringstream in(ReadFile(dir / kResultsJsonFileName));
+        std::string lines;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(R"({"type":"divisor")", 0) == 0) lines += std::regex_replace(line, std::regex(R"(,"time":"[^"]*")"), "") + "\n";
+        return lines;
+    }
     // The log with its date texts taken out, which differ from run to run.
     std::string Log() const {
         return std::regex_replace(ReadFile(dir / kLogFileName), std::regex("Date/Time:[^\r]*"), "Date/Time:");
@@ -318,6 +326,10 @@ TEST(Search, DivisorThatCannotBeRecordedIsTestedAgain) {
     ASSERT_TRUE(h.Continue());
     ASSERT_EQ(h.Finish(), SearchEventKind::TaskFinished);
     EXPECT_EQ(h.Results(), Found(12, 7, 14));
+    // The log took the record before Result.txt failed: it holds it once.
+    const std::string log = h.Log();
+    EXPECT_NE(log.find(Found(12, 7, 14)), std::string::npos);
+    EXPECT_EQ(log.find(Found(12, 7, 14)), log.rfind(Found(12, 7, 14)));
 }
 
 // The log cannot be written at one of its records (it is made a directory at that moment): the
@@ -335,8 +347,8 @@ TEST(Search, LogRecordThatCannotBeWrittenIsWrittenAtContinue) {
         std::string results;    // Result.txt in the end
     };
     const Row rows[] = {
-        // Result.txt has the divisor already: the Continue tests it again and writes it once more.
-        {"found record", SearchEventKind::DivisorFound, 1, Found(12, 7, 14) + Found(12, 7, 14)},
+        // The log is written before Result.txt: the Continue tests the divisor again and writes both.
+        {"found record", SearchEventKind::DivisorFound, 1, Found(12, 7, 14)},
         {"end record", SearchEventKind::ExponentBegun, 2, Found(12, 7, 14)},  // n = 15 has begun, without divisor
         {"header", SearchEventKind::Started, 1, Found(12, 7, 14)},            // before the first header
     };
@@ -394,10 +406,8 @@ TEST(Search, ExponentThatTheLogShowsFinishedIsNotSearchedAgain) {
         ASSERT_TRUE(h.Continue());
         ASSERT_EQ(h.Finish(), SearchEventKind::TaskFinished);
         EXPECT_EQ(h.Results(), clean.Results());
-        const std::string second = r.nextBegun ? HeaderRecord(14, "3") : "";
-        std::string expected = clean.Log();
-        expected.insert(expected.find(HeaderRecord(14, "3")), second);  // a header from the restart
-        EXPECT_EQ(h.Log(), expected);
+        // n = 14 goes on under the header the killed run wrote.
+        EXPECT_EQ(h.Log(), clean.Log());
         // results.jsonl: one line for each divisor and each finished exponent.
         EXPECT_EQ(h.JsonLines("divisor"), 3);
         EXPECT_EQ(h.JsonLines("exponent"), 2);
@@ -452,9 +462,7 @@ TEST(Search, ExponentThatTheLogShowsFinishedIsNotSearchedAgain) {
         ASSERT_TRUE(h.Continue());
         ASSERT_EQ(h.Finish(), SearchEventKind::TaskFinished);
         EXPECT_EQ(h.Results(), cleanChain.Results());
-        std::string expected = cleanChain.Log();
-        expected.insert(expected.find(HeaderRecord(15, "3")), HeaderRecord(15, "3"));
-        EXPECT_EQ(h.Log(), expected);
+        EXPECT_EQ(h.Log(), cleanChain.Log());
     }
     // A task begun anew over a log that shows its exponent finished is searched all the same.
     {
@@ -636,6 +644,94 @@ TEST(Search, StartRefusalsAndConversionErrors) {
 
 // Starts and stops the thread over and over while another thread reads what the window reads.
 // Run under ThreadSanitizer, this proves the shared fields are free of data races.
+// A run killed after a divisor's records were written but before the position past it was
+// saved: the run continued from the position saved before finds the divisor again and must not
+// record it twice, nor begin the exponent's line in the log again. Simulated by stopping after
+// the divisor and putting back an earlier position. The records are then those of one run.
+TEST(Search, DivisorRecordedBeforeAKillIsNotRecordedTwice) {
+    const std::string task = "n=21 to 23, k=1 to 3000000";
+    Harness clean("twice-clean");
+    ASSERT_TRUE(clean.Begin(task));
+    ASSERT_EQ(clean.Finish(), SearchEventKind::TaskFinished);
+    ASSERT_EQ(clean.JsonLines("divisor"), 4);  // k = 579, 33629, 308385 at n = 21; 534689 at n = 23
+    struct Row {
+        const char* what;
+        int64_t stopAfter;       // the divisor after which the run ended
+        bool jsonLineWritten;    // ... or just before that divisor's line of results.jsonl
+        const char* savedN;      // the position saved before it
+        int64_t savedK;
+    };
+    const Row rows[] = {
+        {"two divisors after the save, inside the exponent", 308385, true, "21", 581},
+        {"before the last divisor's line of results.jsonl", 33629, false, "21", 581},
+        {"saved at the task's beginning", 33629, true, "21", 0},
+        {"in a later exponent than the one saved", 534689, true, "21", 33631},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Harness h("twice");
+        h.onQueued = [&](const SearchEvent& e) {
+            if (e.kind == SearchEventKind::DivisorRecorded && e.k == r.stopAfter) h.state.stopRequested = true;
+        };
+        ASSERT_TRUE(h.Begin(task));
+        ASSERT_EQ(h.Finish(), SearchEventKind::Stopped);
+        h.onQueued = nullptr;
+        if (!r.jsonLineWritten) {
+            std::string jsonl = ReadFile(h.dir / kResultsJsonFileName);
+            jsonl.resize(jsonl.rfind('\n', jsonl.size() - 2) + 1);
+            std::ofstream(h.dir / kResultsJsonFileName, std::ios::binary | std::ios::trunc) << jsonl;
+        }
+        WritePosition(*h.ini, {r.savedN, "23", "1", "3000000"}, r.savedK);
+        ASSERT_TRUE(h.Continue());
+        ASSERT_EQ(h.Finish(), SearchEventKind::TaskFinished);
+        EXPECT_EQ(h.Results(), clean.Results());
+        EXPECT_EQ(h.DivisorJsonLines(), clean.DivisorJsonLines());
+        EXPECT_EQ(h.JsonLines("exponent"), 3);
+        EXPECT_EQ(h.Log(), clean.Log());
+    }
+    // Killed twice before any save: the run after the first went on under its header and was
+    // killed before it found anything again.
+    {
+        Harness h("twice-twice");
+        std::atomic<int64_t> stopAfter{33629};
+        h.onQueued = [&](const SearchEvent& e) {
+            if ((e.kind == SearchEventKind::DivisorRecorded && e.k == stopAfter) ||
+                (e.kind == SearchEventKind::ExponentBegun && stopAfter == 0))
+                h.state.stopRequested = true;
+        };
+        ASSERT_TRUE(h.Begin(task));
+        ASSERT_EQ(h.Finish(), SearchEventKind::Stopped);
+        WritePosition(*h.ini, {"21", "23", "1", "3000000"}, 0);
+        stopAfter = 0;
+        ASSERT_TRUE(h.Continue());
+        ASSERT_EQ(h.Finish(), SearchEventKind::Stopped);
+        ASSERT_LT(std::stoll(h.ini->ReadString("f", "KTemp", "")), 579);
+        WritePosition(*h.ini, {"21", "23", "1", "3000000"}, 0);
+        stopAfter = -1;
+        ASSERT_TRUE(h.Continue());
+        ASSERT_EQ(h.Finish(), SearchEventKind::TaskFinished);
+        EXPECT_EQ(h.Results(), clean.Results());
+        EXPECT_EQ(h.DivisorJsonLines(), clean.DivisorJsonLines());
+        EXPECT_EQ(h.Log(), clean.Log());
+    }
+    // The same task searched again in the same folder is recorded again: its records of the
+    // first search stand before the header that began the second, whatever position it resumes.
+    Harness again("twice-again");
+    ASSERT_TRUE(again.Begin(task));
+    ASSERT_EQ(again.Finish(), SearchEventKind::TaskFinished);
+    again.onQueued = [&](const SearchEvent& e) {
+        if (e.kind == SearchEventKind::ExponentBegun) again.state.stopRequested = true;
+    };
+    ASSERT_TRUE(again.Begin(task));
+    ASSERT_EQ(again.Finish(), SearchEventKind::Stopped);
+    again.onQueued = nullptr;
+    ASSERT_LT(std::stoll(again.ini->ReadString("f", "KTemp", "")), 579);
+    ASSERT_TRUE(again.Continue());
+    ASSERT_EQ(again.Finish(), SearchEventKind::TaskFinished);
+    EXPECT_EQ(again.Results(), clean.Results() + clean.Results());
+    EXPECT_EQ(again.DivisorJsonLines(), clean.DivisorJsonLines() + clean.DivisorJsonLines());
+}
+
 // The scheduling class and nice value of one thread of this process.
 std::pair<int, int> PriorityOf(pid_t tid) {
     errno = 0;
