@@ -15,6 +15,7 @@
 #include <regex>
 #include <spawn.h>
 #include <sstream>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -552,8 +553,8 @@ double ChildrenCpuSeconds() {
 
 // Killed with SIGKILL at random moments, over and over, and continued each time (without --task):
 // the settings file is whole after every kill, every divisor of an uninterrupted run is there and
-// none but the last few before a kill twice, and the log closes the same exponents with the same
-// check values.
+// none twice (a continued run recognises those that the killed run recorded after its last save),
+// and the log closes the same exponents with the same check values.
 TEST_F(CliTest, KilledAtRandomMomentsAndContinuedLosesNothing) {
     const std::string task = "n=8 to 30, k=1 to 10000000";  // 19 divisors over 23 exponents
     const std::string settings = "[f]\r\nPriority=3\r\n";
@@ -623,9 +624,9 @@ TEST_F(CliTest, KilledAtRandomMomentsAndContinuedLosesNothing) {
     int repeats = 0, logRepeats = 0;
     const std::string results = ReadFile(dir / "Result.txt"), log = ReadFile(dir / "Vontal.log");
     EXPECT_TRUE(CleanWithRepeatedTails(Divisors(results), Divisors(cleanResults), repeats)) << results;
-    EXPECT_LE(repeats, kills);
+    EXPECT_EQ(repeats, 0);
     EXPECT_TRUE(CleanWithRepeatedTails(Divisors(log), Divisors(cleanLog), logRepeats)) << log;
-    EXPECT_LE(logRepeats, kills);
+    EXPECT_EQ(logRepeats, 0);
     EXPECT_EQ(EndRecords(log), EndRecords(cleanLog)) << log;
     // results.jsonl: whole lines of valid JSON; every divisor of Result.txt there, as often as
     // there or less (it is written after the records), in the order of an uninterrupted run; the
@@ -637,6 +638,7 @@ TEST_F(CliTest, KilledAtRandomMomentsAndContinuedLosesNothing) {
     const JsonRecords json = ReadJsonRecords(jsonl);
     int jsonRepeats = 0;
     EXPECT_TRUE(CleanWithRepeatedTails(json.divisors, Divisors(cleanResults), jsonRepeats)) << jsonl;
+    EXPECT_EQ(jsonRepeats, 0);
     const std::vector<std::string> resultDivisors = Divisors(results);
     for (const std::string& d : Divisors(cleanResults)) {
         const auto inJson = std::count(json.divisors.begin(), json.divisors.end(), d);
@@ -656,8 +658,9 @@ TEST_F(CliTest, KilledAtRandomMomentsAndContinuedLosesNothing) {
 // exponent is finished; a kill right after either loses nothing and repeats nothing.
 TEST_F(CliTest, DivisorsAndFinishedExponentsAreSavedAtOnce) {
     WriteTo("Vontal.ini", "[f]\r\nPriority=3\r\n");
-    // n = 13 holds 39 and 119 at its start, then searches on for a while; no periodic save.
-    pid_t pid = Start({"--save-every", "100000", "--task", "n=13 to 14, k=1 to 300000000"});
+    // n = 13 holds 39 and 119 at its start, then searches on for a while; no periodic save. (The
+    // range leaves n = 14 about eight times the 300 ms searched in it below on a fast machine.)
+    pid_t pid = Start({"--save-every", "100000", "--task", "n=13 to 14, k=1 to 1000000000"});
     ASSERT_TRUE(WaitFor([&] { return Divisors(ReadFile(dir / "Result.txt")).size() >= 2; }));
     ASSERT_TRUE(WaitFor([&] { return std::atoll(IniValue("KTemp").c_str()) > 119; })) << ReadFile(dir / "Vontal.ini");
     EXPECT_EQ(IniValue("nTemp"), "13");
@@ -676,9 +679,10 @@ TEST_F(CliTest, DivisorsAndFinishedExponentsAreSavedAtOnce) {
     ASSERT_TRUE(vontal::testing::WaitUntilSearched(pid, 300ms));
     kill(pid, SIGTERM);
     EXPECT_EQ(Wait(pid).status, 128 + SIGTERM);
-    // (Divisors of n = 14 found after 7 may come twice: the kill may fall before their saves.)
+    // Divisors of n = 14 found after 7 come once too, even where a kill fell before their saves.
     const std::vector<std::string> found = Divisors(ReadFile(dir / "Result.txt"));
     ASSERT_GE(found.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()).size(), found.size());
     EXPECT_EQ(std::vector<std::string>(found.begin(), found.begin() + 3),
               (std::vector<std::string>{"39.2^13+1 divides F_11", "119.2^13+1 divides F_11", "7.2^14+1 divides F_12"}));
     for (const char* once : {"39.2^13+1", "119.2^13+1", "7.2^14+1"})

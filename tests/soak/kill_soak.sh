@@ -6,9 +6,9 @@
 # Runs one task without interruption for reference, then runs it again and again in fresh
 # directories until the time is up, each time stopping it with SIGTERM or killing it with
 # SIGKILL at random moments and continuing it (without --task) until it completes. Every
-# completed run must hold the reference's divisors (a record written again only right after
-# itself or the few before it, by a run killed before it saved the position past them) and the
-# reference's end-of-exponent records with their check values. Prints a summary and exits 0 on
+# completed run must hold the reference's divisors (none should be written again; the check
+# allows a record again only right after itself or the few before it, and counts such repeats)
+# and the reference's end-of-exponent records with their check values. Prints a summary and exits 0 on
 # PASS, 1 on FAIL.
 #
 # VONTAL_SOAK_TASK overrides the task (by default one sized so that the reference takes about a
