@@ -237,7 +237,8 @@ void RunWideIfma(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms) {
     std::copy(found, found + count, ms);
 }
 
-// Up to kVectors batches of eight side by side. Lanes beyond count repeat the last candidate.
+// Up to kVectors batches of eight side by side (as many as BatchesInFlight gives the width).
+// Lanes beyond count repeat the last candidate.
 void RunShapeIfma(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms, KernelScratch& scratch) {
     // Every processor with AVX-512 IFMA has BMI2 and ADX (the variant's CPU check asks for both).
     if (sh.w52 > ifma::kMaxWideLimbs) return TestCandidatesBmi2(ks, count, sh.n, ms, scratch);
@@ -303,6 +304,8 @@ void RunShapeIfma(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms, 
 }
 
 struct IfmaRun {
+    // Candidates taken at a time: as many batches as run side by side for the shape's width.
+    static uint32_t Lanes(const Shape& sh) { return ifma::kLanes * ifma::BatchesInFlight(std::max<uint32_t>(sh.w52, 2)); }
     static void Test(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms, KernelScratch& scratch) {
         RunShapeIfma(ks, count, sh, ms, scratch);
     }

@@ -9,7 +9,12 @@
 namespace vontal::ifma {
 
 inline constexpr uint32_t kLanes = 8;
-inline constexpr uint32_t kVectors = 4;   // batches of eight run side by side
+inline constexpr uint32_t kVectors = 6;   // batches of eight that can run side by side
+// How many the search runs side by side for a width: squarings alone, core cycles per candidate
+// squaring with 4 / 5 / 6 batches, gave 1.26 / 1.09 / 1.07 at two limbs, 1.80 / 1.68 / 1.66 at
+// three, 2.40 / 2.41 / 2.41 at four and 3.33 / 3.41 / 3.47 at five: the narrow widths' chains are
+// short enough that six hide their latency, the wider ones fill the registers with four.
+constexpr uint32_t BatchesInFlight(uint32_t limbs) { return limbs <= 3 ? 6 : 4; }
 inline constexpr uint32_t kMaxLimbs = 9;  // candidates of up to 9 * 52 - 3 = 465 bits (at ten limbs the wide kernel was faster)
 
 // Per limb, one value per lane: limb i of lane l is at [i][l]. Numbers are in 52-bit limbs,

@@ -239,7 +239,9 @@ void Run(const Batch* batches, uint32_t count, uint32_t* found) {
         case 1: return RunVectors<1>(batches, d, found);
         case 2: return RunVectors<2>(batches, d, found);
         case 3: return RunVectors<3>(batches, d, found);
-        default: return RunVectors<4>(batches, d, found);
+        case 4: return RunVectors<4>(batches, d, found);
+        case 5: return RunVectors<5>(batches, d, found);
+        default: return RunVectors<6>(batches, d, found);
     }
 }
 

@@ -819,7 +819,7 @@ VONTAL_INLINE void RunShape(const u64* ks, uint32_t count, const Shape& sh, uint
 }
 
 // Splits a batch of one exponent into runs of consecutive candidates of one shape, at most
-// `lanes` long, and hands each run to Run::Test(ks, count, shape, ms, scratch); a shape with
+// `lanes` long (and at most Run::Lanes(shape), where Run has it), and hands each run to Run::Test(ks, count, shape, ms, scratch); a shape with
 // nothing to compare (first > last) gets m = 0 without a test. Run::Test is an always-inlined
 // static function, so that the whole test compiles for the caller's instruction set.
 template <typename Run>
@@ -832,7 +832,9 @@ VONTAL_INLINE void ForEachShapeRun(const u64* ks, uint32_t count, uint32_t n, ui
         // (without working the shape out again for each candidate).
         const uint32_t length = Log2Floor(ks[i]);
         uint32_t run = 1;
-        while (i + run < count && run < lanes &&
+        uint32_t most = lanes;
+        if constexpr (requires { Run::Lanes(sh); }) most = std::min(lanes, Run::Lanes(sh));
+        while (i + run < count && run < most &&
                (Log2Floor(ks[i + run]) == length || ShapeOf(ks[i + run], n) == sh))
             ++run;
         if (sh.first > sh.last) {
