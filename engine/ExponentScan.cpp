@@ -33,7 +33,7 @@ void ExponentScan::Prepare(uint32_t n, int64_t first, int64_t kMax) {
     job_.testSize = TestSize(n, kMax);
     job_.publishSize = std::min(kPublishSize, job_.testSize);
     // While this exponent is scanned, a helper computes part of the next one's preparation.
-    job_.ahead = pool_.threads() > 1 && n < UINT32_MAX && sieve_.BeginAhead(n + 1);
+    job_.ahead = pool_.threads() > 1 && sieve_.BeginAhead();
 }
 
 bool ExponentScan::Run(IBatchSink& sink) { return pool_.Run(job_, sink); }

@@ -789,12 +789,13 @@ void Sieve::AppendUpperStriking() {
     }
 }
 
-// Whether exponent n, which follows the one prepared last from the same multiplier on, can have
+// Whether the exponent after the one prepared last, from the same multiplier on, can have
 // its first strikes computed ahead (see Sieve.h); if so, makes it ready for ComputeRootsAhead.
-bool Sieve::BeginAhead(uint32_t n) {
+bool Sieve::BeginAhead() {
     ahead_.state = Ahead::State::None;
     const bool kept = !powers_.empty() && powers_.size() == primeCount_;
-    if (n < 2 || preparedExponent_ != n - 1 || !kept || primeCount_ < kParallelPrimes || PrimeCountFor(n) != primeCount_)
+    const uint32_t n = preparedExponent_ + 1;
+    if (preparedExponent_ == 0 || !kept || primeCount_ < kParallelPrimes || PrimeCountFor(n) != primeCount_)
         return false;
     ahead_ = {Ahead::State::Begun, first_, RootLimit()};
     return true;
@@ -805,7 +806,7 @@ bool Sieve::BeginAhead(uint32_t n) {
 void Sieve::ComputeRootsAhead() {
     if (ahead_.state != Ahead::State::Begun) return;
     ahead_.state = Ahead::State::Running;  // from here on the powers are no longer the prepared exponent's
-    const uint32_t n = preparedExponent_ + 1;  // BeginAhead's
+    const uint32_t n = preparedExponent_ + 1;
     const uint64_t first = ahead_.first;
     BuildBucketWheel(WheelRoot(n, first, 3), WheelRoot(n, first, 5), WheelRoot(n, first, 7), aheadWheel_);
     ResetBuckets(aheadBuckets_);

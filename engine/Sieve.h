@@ -96,15 +96,15 @@ public:
     // Two threads or more on a short range: while the exponent prepared last is scanned, another
     // thread computes the next exponent's first strikes (its powers halved) and fills a second
     // set of buckets with its bucket primes' entries, and Prepare then takes them as they are,
-    // the same entries as ever. BeginAhead(n), on the preparing thread after Prepare, says whether
-    // exponent n can be had that way (it follows the prepared one, its table is the same and the
+    // the same entries as ever. BeginAhead, on the preparing thread after Prepare, says whether
+    // the exponent after the prepared one can be had that way (its table is the same and the
     // powers are kept) and makes it ready; ComputeRootsAhead, on any one thread, may then run
     // beside the sieving of blocks (it touches only the powers, the second set of buckets, a
     // table of first strikes and a bucket wheel of its own, none of which sieving reads), and
-    // must have ended before the next Prepare. The next Prepare takes it when it is for exponent
-    // n from the same multiplier to the same range's end; any other leaves the powers to be
-    // computed afresh.
-    bool BeginAhead(uint32_t n);
+    // must have ended before the next Prepare. The next Prepare takes it when it is for that
+    // exponent from the same multiplier to the same range's end; any other leaves the powers to
+    // be computed afresh.
+    bool BeginAhead();
     void ComputeRootsAhead();
 
     // The margin above, for the preparations that follow (tests: 0 has every multiplier after
