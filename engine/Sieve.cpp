@@ -45,6 +45,7 @@ constexpr uint32_t kRootChunk = 256;
 constexpr uint32_t kParallelPrimes = 200'000;
 // Primes below this are taken by whole words from a pattern of their own.
 constexpr uint32_t kWordPatternLimit = 128;
+constexpr uint32_t kPatternPeriodBits = 3 * 5 * 7 * 11 * 13 * 17;  // the class's kPatternPeriod
 
 inline void Strike(uint64_t* bits, uint32_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
 
@@ -128,13 +129,61 @@ const bool kAvx512 = [] {
     return false;
 #endif
 }();
+// A segment's words from the patterns, kFillWords at a time, each chunk's words kept in registers
+// while every pattern is ORed into them and stored once: the 3-to-17 pattern from bit `pos` of
+// its period on (read across two words, whatever the shift), then each word pattern from its
+// place, which moves on by kFillWords mod its prime a chunk (the patterns' words go on for
+// kFillWords past their period, so that a chunk's words are read in one run). `length` is taken
+// up to a whole chunk: the words after it, up to the chunk's end, are written too.
+constexpr uint32_t kFillWords = 32;
+static_assert(kSegmentWords % kFillWords == 0);
+constexpr uint32_t kMaxWordPatterns = 64;
+
+template <class Pattern>
+[[gnu::always_inline]] inline void FillSegment(uint64_t* __restrict segment, uint32_t length,
+                                               const uint64_t* __restrict pattern, uint32_t pos,
+                                               const Pattern* patterns, size_t count,
+                                               const uint64_t* __restrict words, uint64_t firstWord) {
+    uint32_t at[kMaxWordPatterns];
+    for (size_t j = 0; j < count; ++j) at[j] = static_cast<uint32_t>(firstWord % patterns[j].prime);
+    for (uint32_t w = 0; w < length; w += kFillWords) {
+        uint64_t acc[kFillWords];
+        const uint64_t* from = pattern + pos / 64;
+        const uint32_t shift = pos % 64;
+        for (uint32_t t = 0; t < kFillWords; ++t) acc[t] = (from[t] >> shift) | ((from[t + 1] << 1) << (63 - shift));
+        pos += kFillWords * 64;
+        if (pos >= kPatternPeriodBits) pos -= kPatternPeriodBits;
+        for (size_t j = 0; j < count; ++j) {
+            const uint64_t* __restrict p = words + patterns[j].start + at[j];
+            for (uint32_t t = 0; t < kFillWords; ++t) acc[t] |= p[t];
+            const uint32_t q = patterns[j].prime;
+            at[j] += kFillWords % q;
+            if (at[j] >= q) at[j] -= q;
+        }
+        for (uint32_t t = 0; t < kFillWords; ++t) segment[w + t] = acc[t];
+    }
+}
+
+template <class Pattern>
+void FillSegmentPlain(uint64_t* segment, uint32_t length, const uint64_t* pattern, uint32_t pos, const Pattern* patterns,
+                      size_t count, const uint64_t* words, uint64_t firstWord) {
+    FillSegment(segment, length, pattern, pos, patterns, count, words, firstWord);
+}
 template <class Pattern>
 #if defined(__x86_64__)
 __attribute__((target("avx2")))
 #endif
-void OrWordPatternsAvx2(uint64_t* segment, uint32_t length, const Pattern* patterns, size_t count, const uint64_t* words,
-                        uint64_t firstWord) {
-    OrWordPatterns(segment, length, patterns, count, words, firstWord);
+void FillSegmentAvx2(uint64_t* segment, uint32_t length, const uint64_t* pattern, uint32_t pos, const Pattern* patterns,
+                     size_t count, const uint64_t* words, uint64_t firstWord) {
+    FillSegment(segment, length, pattern, pos, patterns, count, words, firstWord);
+}
+template <class Pattern>
+#if defined(__x86_64__)
+__attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw")))
+#endif
+void FillSegmentAvx512(uint64_t* segment, uint32_t length, const uint64_t* pattern, uint32_t pos,
+                       const Pattern* patterns, size_t count, const uint64_t* words, uint64_t firstWord) {
+    FillSegment(segment, length, pattern, pos, patterns, count, words, firstWord);
 }
 
 // Index 0 of block b mod 15, for the wheel.
@@ -939,14 +988,17 @@ void Sieve::BuildWordPatterns() {
     for (uint32_t j = 0; j < firstStruck_; ++j) {
         q += 2 * primeGaps_[j];
         const uint32_t start = static_cast<uint32_t>(words_.size());
-        words_.resize(start + q, 0);
-        for (uint32_t i = roots_[j]; i < 64 * q; i += q) Strike(words_.data() + start, i);
+        words_.resize(start + q + kFillWords, 0);
+        uint64_t* pattern = words_.data() + start;
+        for (uint32_t i = roots_[j]; i < 64 * q; i += q) Strike(pattern, i);
+        for (uint32_t t = q; t < q + kFillWords; ++t) pattern[t] = pattern[t - q];  // a chunk's read past the period
         wordPatterns_.push_back({q, start});
     }
-    // 3 to 17: one period, and its first 128 bits again for the word that straddles its end,
+    if (wordPatterns_.size() > kPatternPrimes + kMaxWordPatterns) throw std::logic_error("too many word patterns");
+    // 3 to 17: one period, and then the words that a chunk read from its last bit reaches,
     // ORed from their word patterns (a strike at a time, it took 230,000 strikes an exponent);
     // the segments take the others' word patterns.
-    const uint32_t length = (kPatternPeriod + 128) / 64 + 2;
+    const uint32_t length = kPatternPeriod / 64 + kFillWords + 3;
     const size_t patternPrimes = std::min<size_t>(kPatternPrimes, wordPatterns_.size());
     pattern_.assign(length, 0);
     OrWordPatterns(pattern_.data(), length, wordPatterns_.data(), patternPrimes, words_.data(), 0);
@@ -1111,20 +1163,13 @@ void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
         uint64_t* segment = bits + w0;
         // The whole segment, but in the last block not past exactEnd_'s word.
         const uint32_t length = std::min(kSegmentWords, endWord - w0);
-        // 3 to 17, from the pattern at this segment's phase.
-        const uint64_t* pattern = pattern_.data();
-        uint32_t pos = static_cast<uint32_t>((firstWord + w0) * 64 % kPatternPeriod);
-        for (uint32_t w = 0; w < length; ++w) {
-            const uint32_t word = pos / 64, shift = pos % 64;
-            segment[w] = shift ? (pattern[word] >> shift) | (pattern[word + 1] << (64 - shift)) : pattern[word];
-            pos += 64;
-            if (pos >= kPatternPeriod) pos -= kPatternPeriod;
-        }
-        // 19 to 127, a word at a time.
-        if (kAvx2)
-            OrWordPatternsAvx2(segment, length, wordPatterns_.data(), wordPatterns_.size(), words_.data(), firstWord + w0);
-        else
-            OrWordPatterns(segment, length, wordPatterns_.data(), wordPatterns_.size(), words_.data(), firstWord + w0);
+        // 3 to 17 from their pattern at this segment's phase, and 19 to 127 from theirs.
+        static_assert(kPatternPeriod == kPatternPeriodBits);
+        const uint32_t pos = static_cast<uint32_t>((firstWord + w0) * 64 % kPatternPeriod);
+        const auto fill = kAvx512 ? FillSegmentAvx512<WordPattern> : kAvx2 ? FillSegmentAvx2<WordPattern>
+                                                                           : FillSegmentPlain<WordPattern>;
+        fill(segment, length, pattern_.data(), pos, wordPatterns_.data(), wordPatterns_.size(), words_.data(),
+             firstWord + w0);
         // Primes that strike each segment many times, while it is in the first-level cache.
         const uint32_t end = (w0 + length) * 64;
         for (size_t j = 0; j < segmentPrimes; ++j) {

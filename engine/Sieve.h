@@ -26,7 +26,8 @@ uint32_t PrimeCountFor(uint32_t n);
 // The primes are split by size, as each size is struck fastest:
 //  - 3 to 17: one pattern, their strikes repeat every 255,255 indices;
 //  - 19 to 127: a pattern per prime one machine word per index of the period long (q words of
-//    64 bits), so that a block takes each by whole words;
+//    64 bits), so that a block takes each by whole words; a segment's words are made from all of
+//    these patterns (and 3 to 17's) in one pass, a few registers' worth at a time;
 //  - up to a block's length: struck one by one, the small ones one first-level-cache-sized
 //    segment at a time; each thread keeps their positions in its own Cursor;
 //  - longer ones strike a block once at most, and most blocks not at all: each waits in the
@@ -318,7 +319,8 @@ private:
     static constexpr uint32_t kPatternPeriod = 3 * 5 * 7 * 11 * 13 * 17;
     std::vector<uint64_t> pattern_;
     // 19 to 127: for each, q words whose bit b of word w is set when the index 64w + b is struck
-    // (mod 64q); block b begins at word (b·kSieveSize / 64) mod q.
+    // (mod 64q), and then its first words again, so that the run of words a segment takes at a
+    // time can be read from any word of the period; block b begins at word (b·kSieveSize / 64) mod q.
     struct WordPattern {
         uint32_t prime;
         uint32_t start;  // in words_
