@@ -96,6 +96,21 @@ VONTAL_IFMA_DQ void Pow2Residue(__m512i r, __m512i q, uint32_t n, const __m512i*
     }
 }
 
+// x*2^e mod p for p < 2^53 (exact in a double) and x < p: shifts of at most 9 bits, each reduced
+// by a quotient below 2^9. The shifted value's double is rounded, but the quotient from it is then
+// still within one of the true one (its relative error is about 2^-52), which is all Divide
+// corrects: the remainder itself is computed from the exact value.
+VONTAL_IFMA_DQ __m512i ShiftMod(__m512i x, uint32_t e, __m512i p, __m512d pd) {
+    while (e > 0) {
+        const uint32_t s = e < 9 ? e : 9;
+        e -= s;
+        const __m512i y = _mm512_sll_epi64(x, _mm_cvtsi32_si128(static_cast<int>(s)));  // below 2^62
+        __m512i q;
+        Divide(y, _mm512_cvtepu64_pd(y), p, pd, q, x);
+    }
+    return x;
+}
+
 // Prepare for a width known when compiled: the limbs stay in registers, the loops unrolled.
 template <uint32_t W>
 __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& b, const uint64_t* ks, uint32_t n,
@@ -113,7 +128,12 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& 
     const uint32_t logK = static_cast<uint32_t>(63 - __builtin_clzll(smallest | 1));
     const uint32_t bound = 50 + logK;
     const bool twoStep = a + 1 <= bound + kWideQuotientBits && a + 1 <= n + 2 * logK;
-    if (largest >> 52 || smallest == 0 || (a + 1 > bound && !twoStep)) return false;
+    const bool viaK = a + 1 <= bound || twoStep;
+    // Where p < 2^53 (candidates of up to 53 bits, two limbs) the quotients by k can exceed p;
+    // there p itself is exact in a double, and the residues come from shifts reduced by p.
+    const uint32_t logLargest = static_cast<uint32_t>(63 - __builtin_clzll(largest | 1));
+    const bool small = W == 2 && n + logLargest <= 52;
+    if (largest >> 52 || smallest == 0 || (!viaK && !small)) return false;
     const __m512i mask = _mm512_set1_epi64((1ll << 52) - 1), zero = _mm512_setzero_si512();
     const __m512i k = _mm512_loadu_si512(ks);
     const __m512d kd = _mm512_cvtepu64_pd(k);  // exact below 2^53
@@ -128,10 +148,20 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& 
             inv = _mm512_mullo_epi64(inv, _mm512_sub_epi64(two, _mm512_mullo_epi64(p[0], inv)));
         _mm512_store_si512(b.pinv, _mm512_and_si512(_mm512_sub_epi64(zero, inv), mask));
     }
-    // R mod p from 2^a = q*k + r, as k*2^n = -1 (mod p); -1 in Montgomery form is p - R mod p.
-    __m512i q, r;
-    DivPow2Wide(a, bound, k, kd, q, r);
-    Pow2Residue<W>(r, q, n, p, v);
+    // R mod p from 2^a = q*k + r, as k*2^n = -1 (mod p), or for a small p from 2^(n + log k),
+    // which is below every lane's p; -1 in Montgomery form is p - R mod p.
+    __m512i q, r, smallP = zero, residue = zero;
+    if (viaK) {
+        DivPow2Wide(a, bound, k, kd, q, r);
+        Pow2Residue<W>(r, q, n, p, v);
+    } else {
+        smallP = _mm512_or_si512(_mm512_sll_epi64(k, _mm_cvtsi32_si128(static_cast<int>(n))), _mm512_set1_epi64(1));
+        residue = ShiftMod(_mm512_set1_epi64(static_cast<long long>(uint64_t{1} << (n + logK))), 52 * limbs - n - logK,
+                           smallP, _mm512_cvtepu64_pd(smallP));
+        VONTAL_VECTOR_UNROLL
+        for (uint32_t i = 0; i < limbs; ++i)
+            v[i] = i == 0 ? _mm512_and_si512(residue, mask) : i == 1 ? _mm512_srli_epi64(residue, 52) : zero;
+    }
     __m512i borrow = zero;
     VONTAL_VECTOR_UNROLL
     for (uint32_t i = 0; i < limbs; ++i) {
@@ -151,9 +181,17 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& 
     // The start 2^(2^j) * R mod p, with j as large as the double quotient allows (0 where only
     // the two-step one reaches a + 1).
     uint32_t j = 0;
-    while (j + 1 <= b.first && j + 1 <= maxStart && a + (1u << (j + 1)) <= bound) ++j;
-    DivPow2Wide(a + (1u << j), bound, k, kd, q, r);
-    Pow2Residue<W>(r, q, n, p, v);
+    if (viaK) {
+        while (j + 1 <= b.first && j + 1 <= maxStart && a + (1u << (j + 1)) <= bound) ++j;
+        DivPow2Wide(a + (1u << j), bound, k, kd, q, r);
+        Pow2Residue<W>(r, q, n, p, v);
+    } else {  // a shift or two from R mod p; the squarings take it from there
+        while (j + 1 <= b.first && j + 1 <= maxStart && j + 1 <= 3) ++j;
+        residue = ShiftMod(residue, 1u << j, smallP, _mm512_cvtepu64_pd(smallP));
+        VONTAL_VECTOR_UNROLL
+        for (uint32_t i = 0; i < limbs; ++i)
+            v[i] = i == 0 ? _mm512_and_si512(residue, mask) : i == 1 ? _mm512_srli_epi64(residue, 52) : zero;
+    }
     VONTAL_VECTOR_UNROLL
     for (uint32_t i = 0; i < limbs; ++i) _mm512_store_si512(b.x[i], v[i]);
     b.start = j;

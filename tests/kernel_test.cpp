@@ -611,6 +611,19 @@ TEST(IfmaSetUp, MatchesExactResidues) {
             tasks.emplace_back(n, std::array<uint64_t, ifma::kLanes>{top - 1, half + 1, top - 3, half + 3, half + half / 2 + 1,
                                                                      half + half / 2 - 1, top - half / 4 - 1, half + 5});
         }
+    // Candidates of up to 53 bits (p < 2^53), where the quotients by k would exceed p: every n
+    // from 8 to 52 with multipliers of every length that keeps p that small, from k = 1 on, the
+    // longest ones at 2^53's edge. All of these must take the vector set-up.
+    for (uint32_t n = 8; n <= 52; ++n)
+        for (uint32_t bits = 1; n + bits - 1 <= 52; ++bits) {
+            const uint64_t top = uint64_t{1} << bits, half = top / 2;
+            std::array<uint64_t, ifma::kLanes> ks;
+            for (uint32_t l = 0; l < ifma::kLanes; ++l) {
+                const uint64_t pick = l < 2 ? (l == 0 ? top - 1 : half + 1) : half + (rng() & (half - 1));
+                ks[l] = bits == 1 ? 1 : pick | 1;
+            }
+            tasks.emplace_back(n, ks);
+        }
     for (const auto& [n, ks] : tasks) {
         const uint32_t bits = static_cast<uint32_t>(std::bit_width(ks[0]));
         const uint32_t w52 = (n + bits - 1 + 3 + 51) / 52;
@@ -620,7 +633,13 @@ TEST(IfmaSetUp, MatchesExactResidues) {
         b.first = FirstMTested(ks[0], n);
         b.proth = n >= 52;
         ++batches;
-        if (!ifma::Prepare(b, ks.data(), n)) continue;
+        const uint64_t largest = *std::max_element(ks.begin(), ks.end());
+        const bool below53 = n + Log2Floor(largest) <= 52;
+        const bool vectorSetUp = ifma::Prepare(b, ks.data(), n);
+        if (below53) {
+            ASSERT_TRUE(vectorSetUp) << "p below 2^53 at n=" << n << ", k=" << largest;
+        }
+        if (!vectorSetUp) continue;
         ++prepared;
         ASSERT_LE(b.start, b.first);
         for (uint32_t l = 0; l < ifma::kLanes; ++l) {
