@@ -18,9 +18,10 @@ namespace {
 
 #define VONTAL_IFMA_DQ __attribute__((target("avx512f,avx512dq,avx512ifma"), always_inline)) inline
 
-// q and r with v = q*k + r in every lane, for v = dv exactly, v < 2^63, k < 2^52 and v / k below
-// 2^52: the double quotient is within one of the true one, and r, computed exactly modulo 2^64,
-// shows which way to correct.
+// q and r with v = q*k + r in every lane, for v = dv exactly, v < 2^63, k < 2^62 and v / k below
+// 2^52: the double quotient is within one of the true one (also where k, from 2^53 on, is rounded
+// in kd, as long as v / k stays below 2^50), and r, computed exactly modulo 2^64, shows which way
+// to correct (it lies between -k and 2k, below 2^63 either way).
 VONTAL_IFMA_DQ void Divide(__m512i v, __m512d dv, __m512i k, __m512d kd, __m512i& q, __m512i& r) {
     q = _mm512_cvttpd_epu64(_mm512_div_pd(dv, kd));
     r = _mm512_sub_epi64(v, _mm512_mullo_epi64(q, k));
@@ -33,7 +34,7 @@ VONTAL_IFMA_DQ void Divide(__m512i v, __m512d dv, __m512i k, __m512d kd, __m512i
     r = _mm512_mask_sub_epi64(r, high, r, k);
 }
 
-// q and r with 2^e = q*k + r in every lane, for k < 2^52 and q < 2^52 (2^e is taken modulo 2^64
+// q and r with 2^e = q*k + r in every lane, for k < 2^62 and q < 2^50 (2^e is taken modulo 2^64
 // for r: the correction only needs r's low bits).
 VONTAL_IFMA_DQ void DivPow2(uint32_t e, __m512i k, __m512d kd, __m512i& q, __m512i& r) {
     const __m512i pow = _mm512_set1_epi64(e < 64 ? static_cast<long long>(uint64_t{1} << e) : 0);
@@ -57,16 +58,17 @@ VONTAL_IFMA_DQ void DivPow2Wide(uint32_t e, uint32_t fits, __m512i k, __m512d kd
     q = _mm512_add_epi64(_mm512_sll_epi64(q, c), q2);
 }
 
-// v = m * 2^n in W limbs of 52 bits, for m < 2^52 (the limbs chosen without indexing by n, so
-// that v stays in registers).
+// v = m * 2^n in W limbs of 52 bits, for m < 2^64 and m * 2^n < 2^(52 W) (the limbs chosen
+// without indexing by n, so that v stays in registers).
 template <uint32_t W>
 VONTAL_IFMA_DQ void ShiftedLimbs(__m512i m, uint32_t n, __m512i* v) {
     const __m512i mask = _mm512_set1_epi64((1ll << 52) - 1), zero = _mm512_setzero_si512();
     const uint32_t d = n / 52, s = n % 52;
     const __m512i low = _mm512_and_si512(_mm512_sll_epi64(m, _mm_cvtsi32_si128(static_cast<int>(s))), mask);
-    const __m512i high = _mm512_srl_epi64(m, _mm_cvtsi32_si128(static_cast<int>(52 - s)));
+    const __m512i middle = _mm512_and_si512(_mm512_srl_epi64(m, _mm_cvtsi32_si128(static_cast<int>(52 - s))), mask);
+    const __m512i high = _mm512_srl_epi64(m, _mm_cvtsi32_si128(static_cast<int>(104 - s)));  // 0 from a shift of 64 on
     VONTAL_VECTOR_UNROLL
-    for (uint32_t i = 0; i < W; ++i) v[i] = i == d ? low : i == d + 1 ? high : zero;
+    for (uint32_t i = 0; i < W; ++i) v[i] = i == d ? low : i == d + 1 ? middle : i == d + 2 ? high : zero;
 }
 
 // v = r*2^n - q (mod p) for r < k, q < 2^63 and q < p: below p, since r*2^n < k*2^n.
@@ -122,21 +124,21 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& 
     }
     constexpr uint32_t limbs = W;
     const uint32_t a = 52 * limbs - n;  // R = 2^(52 limbs) = 2^a * 2^n
-    // 2^e / k fits the double quotient up to e = bound, and the two-step one a little beyond, as
-    // long as the quotient stays below p (Pow2Residue adds p once at most): 2^e / k < 2^(e - log k)
-    // and p > 2^(n + log k).
+    // 2^e / k fits the double quotient up to e = bound, and the two-step one a little beyond (for
+    // k < 2^52, whose remainders shifted stay below 2^63), as long as the quotient stays below p
+    // (Pow2Residue adds p once at most): 2^e / k < 2^(e - log k) and p > 2^(n + log k).
     const uint32_t logK = static_cast<uint32_t>(63 - __builtin_clzll(smallest | 1));
     const uint32_t bound = 50 + logK;
-    const bool twoStep = a + 1 <= bound + kWideQuotientBits && a + 1 <= n + 2 * logK;
+    const bool twoStep = largest >> 52 == 0 && a + 1 <= bound + kWideQuotientBits && a + 1 <= n + 2 * logK;
     const bool viaK = a + 1 <= bound || twoStep;
     // Where p < 2^53 (candidates of up to 53 bits, two limbs) the quotients by k can exceed p;
     // there p itself is exact in a double, and the residues come from shifts reduced by p.
     const uint32_t logLargest = static_cast<uint32_t>(63 - __builtin_clzll(largest | 1));
     const bool small = W == 2 && n + logLargest <= 52;
-    if (largest >> 52 || smallest == 0 || (!viaK && !small)) return false;
+    if (largest >> 62 || smallest == 0 || (!viaK && !small)) return false;
     const __m512i mask = _mm512_set1_epi64((1ll << 52) - 1), zero = _mm512_setzero_si512();
     const __m512i k = _mm512_loadu_si512(ks);
-    const __m512d kd = _mm512_cvtepu64_pd(k);  // exact below 2^53
+    const __m512d kd = _mm512_cvtepu64_pd(k);  // exact below 2^53, rounded above (see Divide)
     __m512i p[W], v[W], target[W];
     ShiftedLimbs<W>(k, n, p);  // p = k*2^n + 1; bit 0 of k*2^n is clear as n >= 1
     p[0] = _mm512_or_si512(p[0], _mm512_set1_epi64(1));

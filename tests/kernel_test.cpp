@@ -150,31 +150,34 @@ TEST_P(Kernel, KnownDivisorsDoNotLeakToNeighbours) {
 // this exercises the "found" path at sizes no single published divisor has.
 TEST_P(Kernel, ProductsOfDivisorsOfOneFermatNumber) {
     KernelScratch scratch;
-    // F_12: 7*2^14+1, 397*2^16+1, 973*2^16+1. F_11: 39*2^13+1, 119*2^13+1.
-    // (a*2^x+1)(b*2^y+1) = ab*2^(x+y) + a*2^x + b*2^y + 1 = K*2^min(x,y) + 1.
+    // F_12: 7*2^14+1, 397*2^16+1, 973*2^16+1, 11613415*2^14+1, 76668221077*2^14+1.
+    // F_11: 39*2^13+1, 119*2^13+1.
+    // (a*2^x+1)(b*2^y+1) = ab*2^(x+y) + a*2^x + b*2^y + 1 = K*2^min(x,y) + 1: products of two or
+    // three of them with K below 2^63 divide the same F_m, with multipliers of up to 61 bits (the
+    // vector set-up's rounded doubles) and 63.
     struct D { uint64_t k; uint32_t n; };
-    const D f12[] = {{7, 14}, {397, 16}, {973, 16}};
+    const D f12[] = {{7, 14}, {397, 16}, {973, 16}, {11613415, 14}, {76668221077, 14}};
     const D f11[] = {{39, 13}, {119, 13}};
-    auto check = [&](const D* ds, size_t count, uint32_t m) {
-        for (size_t i = 0; i < count; ++i) {
-            for (size_t j = i + 1; j < count; ++j) {
-                const uint32_t n = std::min(ds[i].n, ds[j].n);
-                const unsigned __int128 p = (static_cast<unsigned __int128>(ds[i].k) << ds[i].n | 1) *
-                                            (static_cast<unsigned __int128>(ds[j].k) << ds[j].n | 1);
-                unsigned __int128 k128 = (p - 1) >> n;
-                while (!(k128 & 1)) {
-                    k128 >>= 1;
-                }
-                const uint64_t k = static_cast<uint64_t>(k128);
-                const uint32_t nn = static_cast<uint32_t>(std::countr_zero(static_cast<uint64_t>(p - 1)));
-                EXPECT_EQ(Reference(k, nn), TestCandidate(k, nn, scratch));
-                if (m >= FirstMTested(k, nn)) {
-                    EXPECT_EQ(TestCandidate(k, nn, scratch), m) << k << " " << nn;
-                }
-            }
+    auto product = [&](std::initializer_list<const D*> ds, uint32_t m) {
+        unsigned __int128 p = 1;
+        for (const D* d : ds) p *= static_cast<unsigned __int128>(d->k) << d->n | 1;
+        const uint32_t n = static_cast<uint32_t>(std::countr_zero(static_cast<uint64_t>(p - 1)));
+        const unsigned __int128 k128 = (p - 1) >> n;
+        if (k128 >> 63) return;
+        const uint64_t k = static_cast<uint64_t>(k128);
+        EXPECT_EQ(Reference(k, n), TestCandidate(k, n, scratch)) << k << " " << n;
+        if (m >= FirstMTested(k, n)) {
+            EXPECT_EQ(TestCandidate(k, n, scratch), m) << k << " " << n;
         }
     };
-    check(f12, 3, 12);
+    auto check = [&](const D* ds, size_t count, uint32_t m) {
+        for (size_t i = 0; i < count; ++i)
+            for (size_t j = i + 1; j < count; ++j) {
+                product({&ds[i], &ds[j]}, m);
+                for (size_t l = j + 1; l < count; ++l) product({&ds[i], &ds[j], &ds[l]}, m);
+            }
+    };
+    check(f12, 5, 12);
     check(f11, 2, 11);
 }
 
@@ -593,7 +596,6 @@ TEST(IfmaSetUp, MatchesExactResidues) {
         mpz_tdiv_r_2exp(v, v, 52);
         return mpz_get_ui(v);
     };
-    int prepared = 0, batches = 0;
     // The quotients come from one rounded reciprocal of k per lane: besides random multipliers,
     // those whose reciprocal lies nearest a rounding edge (k next to powers of two and their
     // small multiples), at every bit length and a spread of exponents.
@@ -624,6 +626,16 @@ TEST(IfmaSetUp, MatchesExactResidues) {
             }
             tasks.emplace_back(n, ks);
         }
+    // Multipliers of 2^52 and more, whose double is rounded: up to 2^62, at exponents that take
+    // two to nine limbs.
+    for (uint32_t bits = 53; bits <= 62; ++bits)
+        for (const uint32_t n : {8u, 9u, 20u, 41u, 51u, 52u, 53u, 60u, 100u, 150u, 300u, 400u}) {
+            const uint64_t top = uint64_t{1} << bits, half = top / 2;
+            std::array<uint64_t, ifma::kLanes> ks;
+            for (uint32_t l = 0; l < ifma::kLanes; ++l)
+                ks[l] = (l == 0 ? top - 1 : l == 1 ? half + 1 : l == 2 ? top - 3 : half + (rng() & (half - 1))) | 1;
+            tasks.emplace_back(n, ks);
+        }
     for (const auto& [n, ks] : tasks) {
         const uint32_t bits = static_cast<uint32_t>(std::bit_width(ks[0]));
         const uint32_t w52 = (n + bits - 1 + 3 + 51) / 52;
@@ -632,15 +644,13 @@ TEST(IfmaSetUp, MatchesExactResidues) {
         b.limbs = std::max<uint32_t>(w52, 2);
         b.first = FirstMTested(ks[0], n);
         b.proth = n >= 52;
-        ++batches;
         const uint64_t largest = *std::max_element(ks.begin(), ks.end());
-        const bool below53 = n + Log2Floor(largest) <= 52;
-        const bool vectorSetUp = ifma::Prepare(b, ks.data(), n);
-        if (below53) {
-            ASSERT_TRUE(vectorSetUp) << "p below 2^53 at n=" << n << ", k=" << largest;
+        // Every batch of multipliers below 2^52 takes the vector set-up, and so do those of up
+        // to 2^62 at two limbs; wider ones just above a limb's edge may take the scalar one.
+        if (!ifma::Prepare(b, ks.data(), n)) {
+            ASSERT_TRUE(largest >> 52 != 0 && b.limbs > 2) << "scalar set-up at n=" << n << ", k=" << largest;
+            continue;
         }
-        if (!vectorSetUp) continue;
-        ++prepared;
         ASSERT_LE(b.start, b.first);
         for (uint32_t l = 0; l < ifma::kLanes; ++l) {
             SCOPED_TRACE(std::to_string(ks[l]) + "*2^" + std::to_string(n) + "+1");
@@ -672,8 +682,6 @@ TEST(IfmaSetUp, MatchesExactResidues) {
         }
     }
     mpz_clears(p, v, r, m52, nullptr);
-    // Most shapes take the vector set-up; the rest fall back to the scalar one.
-    EXPECT_GT(prepared, batches * 3 / 4) << prepared << " of " << batches;
 }
 
 // The eight-lane kernel squares straight to the last m and looks only there; a lane that ends at
