@@ -34,22 +34,52 @@ VONTAL_IFMA_DQ void Divide(__m512i v, __m512d dv, __m512i k, __m512d kd, __m512i
     r = _mm512_mask_sub_epi64(r, high, r, k);
 }
 
-// q and r with 2^e = q*k + r in every lane, for k < 2^62 and q < 2^50 (2^e is taken modulo 2^64
-// for r: the correction only needs r's low bits).
-VONTAL_IFMA_DQ void DivPow2(uint32_t e, __m512i k, __m512d kd, __m512i& q, __m512i& r) {
+// The same for k up to 2^63, where r, between -k and 2k, could no longer tell a quotient one too
+// large from one too small: the double quotient, less a half, is never above the true one (for
+// quotients below 2^50 its error stays below a quarter), and r, between 0 and 2k, corrects it
+// upwards once at most.
+VONTAL_IFMA_DQ void DivideDown(__m512i v, __m512d dv, __m512i k, __m512d kd, __m512i& q, __m512i& r) {
+    const __m512d lower = _mm512_sub_pd(_mm512_div_pd(dv, kd), _mm512_set1_pd(0.5));
+    q = _mm512_cvttpd_epu64(_mm512_max_pd(lower, _mm512_setzero_pd()));
+    r = _mm512_sub_epi64(v, _mm512_mullo_epi64(q, k));
+    const __mmask8 high = _mm512_cmpge_epu64_mask(r, k);
+    q = _mm512_mask_add_epi64(q, high, q, _mm512_set1_epi64(1));
+    r = _mm512_mask_sub_epi64(r, high, r, k);
+}
+
+// q and r with 2^e = q*k + r in every lane, for k < 2^62 and q < 2^50, or k < 2^63 with `down`
+// (2^e is taken modulo 2^64 for r: the correction only needs r's low bits).
+VONTAL_IFMA_DQ void DivPow2(uint32_t e, __m512i k, __m512d kd, __m512i& q, __m512i& r, bool down = false) {
     const __m512i pow = _mm512_set1_epi64(e < 64 ? static_cast<long long>(uint64_t{1} << e) : 0);
     // 2^e as a double, built from its exponent field (e is far below 1024); std::ldexp was a
     // library call per division.
     const double twoToE = std::bit_cast<double>(static_cast<uint64_t>(1023 + e) << 52);
-    Divide(pow, _mm512_set1_pd(twoToE), k, kd, q, r);
+    if (down)
+        DivideDown(pow, _mm512_set1_pd(twoToE), k, kd, q, r);
+    else
+        Divide(pow, _mm512_set1_pd(twoToE), k, kd, q, r);
 }
 
 // The same for quotients of up to 2^(52 + kWideQuotientBits): 2^(e - c) = q1*k + r1 first,
 // with q1 below 2^52, then r1*2^c = q2*k + r2 (below 2^63, exact in a double as r1 is), so
-// that q = q1*2^c + q2 and r = r2. `fits` is the largest e the plain division takes.
+// that q = q1*2^c + q2 and r = r2. `fits` is the largest e the plain division takes. For k of
+// 2^52 and more (wideK), r1*2^c would not fit: the c doublings one at a time, each r below 2^64.
 constexpr uint32_t kWideQuotientBits = 11;
-VONTAL_IFMA_DQ void DivPow2Wide(uint32_t e, uint32_t fits, __m512i k, __m512d kd, __m512i& q, __m512i& r) {
-    if (e <= fits) return DivPow2(e, k, kd, q, r);
+VONTAL_IFMA_DQ void DivPow2Wide(uint32_t e, uint32_t fits, __m512i k, __m512d kd, __m512i& q, __m512i& r,
+                                 bool wideK = false, bool down = false) {
+    if (e <= fits) return DivPow2(e, k, kd, q, r, down);
+    if (wideK) {
+        DivPow2(fits, k, kd, q, r, down);
+        const __m512i one = _mm512_set1_epi64(1);
+        for (uint32_t i = fits; i < e; ++i) {
+            r = _mm512_slli_epi64(r, 1);
+            q = _mm512_slli_epi64(q, 1);
+            const __mmask8 over = _mm512_cmpge_epu64_mask(r, k);
+            r = _mm512_mask_sub_epi64(r, over, r, k);
+            q = _mm512_mask_add_epi64(q, over, q, one);
+        }
+        return;
+    }
     const __m128i c = _mm_cvtsi32_si128(static_cast<int>(e - fits));
     DivPow2(fits, k, kd, q, r);
     const __m512i scaled = _mm512_sll_epi64(r, c);  // r1*2^c < 2^(52 + c) < 2^63
@@ -124,18 +154,19 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& 
     }
     constexpr uint32_t limbs = W;
     const uint32_t a = 52 * limbs - n;  // R = 2^(52 limbs) = 2^a * 2^n
-    // 2^e / k fits the double quotient up to e = bound, and the two-step one a little beyond (for
-    // k < 2^52, whose remainders shifted stay below 2^63), as long as the quotient stays below p
-    // (Pow2Residue adds p once at most): 2^e / k < 2^(e - log k) and p > 2^(n + log k).
+    // 2^e / k fits the double quotient up to e = bound, and the two-step one a little beyond, as
+    // long as the quotient stays below p (Pow2Residue adds p once at most): 2^e / k < 2^(e - log k)
+    // and p > 2^(n + log k).
     const uint32_t logK = static_cast<uint32_t>(63 - __builtin_clzll(smallest | 1));
     const uint32_t bound = 50 + logK;
-    const bool twoStep = largest >> 52 == 0 && a + 1 <= bound + kWideQuotientBits && a + 1 <= n + 2 * logK;
+    const bool twoStep = a + 1 <= bound + kWideQuotientBits && a + 1 <= n + 2 * logK;
     const bool viaK = a + 1 <= bound || twoStep;
     // Where p < 2^53 (candidates of up to 53 bits, two limbs) the quotients by k can exceed p;
     // there p itself is exact in a double, and the residues come from shifts reduced by p.
     const uint32_t logLargest = static_cast<uint32_t>(63 - __builtin_clzll(largest | 1));
     const bool small = W == 2 && n + logLargest <= 52;
-    if (largest >> 62 || smallest == 0 || (!viaK && !small)) return false;
+    if (largest >> 63 || smallest == 0 || (!viaK && !small)) return false;
+    const bool wideK = largest >> 52 != 0, down = largest >> 62 != 0;  // see DivPow2Wide, DivideDown
     const __m512i mask = _mm512_set1_epi64((1ll << 52) - 1), zero = _mm512_setzero_si512();
     const __m512i k = _mm512_loadu_si512(ks);
     const __m512d kd = _mm512_cvtepu64_pd(k);  // exact below 2^53, rounded above (see Divide)
@@ -154,7 +185,7 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& 
     // which is below every lane's p; -1 in Montgomery form is p - R mod p.
     __m512i q, r, smallP = zero, residue = zero;
     if (viaK) {
-        DivPow2Wide(a, bound, k, kd, q, r);
+        DivPow2Wide(a, bound, k, kd, q, r, wideK, down);
         Pow2Residue<W>(r, q, n, p, v);
     } else {
         smallP = _mm512_or_si512(_mm512_sll_epi64(k, _mm_cvtsi32_si128(static_cast<int>(n))), _mm512_set1_epi64(1));
@@ -185,7 +216,7 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& 
     uint32_t j = 0;
     if (viaK) {
         while (j + 1 <= b.first && j + 1 <= maxStart && a + (1u << (j + 1)) <= bound) ++j;
-        DivPow2Wide(a + (1u << j), bound, k, kd, q, r);
+        DivPow2Wide(a + (1u << j), bound, k, kd, q, r, wideK, down);
         Pow2Residue<W>(r, q, n, p, v);
     } else {  // a shift or two from R mod p; the squarings take it from there
         while (j + 1 <= b.first && j + 1 <= maxStart && j + 1 <= 3) ++j;

@@ -153,8 +153,8 @@ TEST_P(Kernel, ProductsOfDivisorsOfOneFermatNumber) {
     // F_12: 7*2^14+1, 397*2^16+1, 973*2^16+1, 11613415*2^14+1, 76668221077*2^14+1.
     // F_11: 39*2^13+1, 119*2^13+1.
     // (a*2^x+1)(b*2^y+1) = ab*2^(x+y) + a*2^x + b*2^y + 1 = K*2^min(x,y) + 1: products of two or
-    // three of them with K below 2^63 divide the same F_m, with multipliers of up to 61 bits (the
-    // vector set-up's rounded doubles) and 63.
+    // three of them with K below 2^63 divide the same F_m, with multipliers of up to 63 bits (the
+    // vector set-up's rounded doubles).
     struct D { uint64_t k; uint32_t n; };
     const D f12[] = {{7, 14}, {397, 16}, {973, 16}, {11613415, 14}, {76668221077, 14}};
     const D f11[] = {{39, 13}, {119, 13}};
@@ -626,9 +626,9 @@ TEST(IfmaSetUp, MatchesExactResidues) {
             }
             tasks.emplace_back(n, ks);
         }
-    // Multipliers of 2^52 and more, whose double is rounded: up to 2^62, at exponents that take
-    // two to nine limbs.
-    for (uint32_t bits = 53; bits <= 62; ++bits)
+    // Multipliers of 2^52 and more, whose double is rounded: up to 2^63 (from 2^62 on the
+    // quotients are corrected upwards only), at exponents that take two to nine limbs.
+    for (uint32_t bits = 53; bits <= 63; ++bits)
         for (const uint32_t n : {8u, 9u, 20u, 41u, 51u, 52u, 53u, 60u, 100u, 150u, 300u, 400u}) {
             const uint64_t top = uint64_t{1} << bits, half = top / 2;
             std::array<uint64_t, ifma::kLanes> ks;
@@ -645,12 +645,8 @@ TEST(IfmaSetUp, MatchesExactResidues) {
         b.first = FirstMTested(ks[0], n);
         b.proth = n >= 52;
         const uint64_t largest = *std::max_element(ks.begin(), ks.end());
-        // Every batch of multipliers below 2^52 takes the vector set-up, and so do those of up
-        // to 2^62 at two limbs; wider ones just above a limb's edge may take the scalar one.
-        if (!ifma::Prepare(b, ks.data(), n)) {
-            ASSERT_TRUE(largest >> 52 != 0 && b.limbs > 2) << "scalar set-up at n=" << n << ", k=" << largest;
-            continue;
-        }
+        // Every batch of multipliers of one length takes the vector set-up.
+        ASSERT_TRUE(ifma::Prepare(b, ks.data(), n)) << "scalar set-up at n=" << n << ", k=" << largest;
         ASSERT_LE(b.start, b.first);
         for (uint32_t l = 0; l < ifma::kLanes; ++l) {
             SCOPED_TRACE(std::to_string(ks[l]) + "*2^" + std::to_string(n) + "+1");
