@@ -813,6 +813,14 @@ VONTAL_INLINE void RunShape(const u64* ks, uint32_t count, const Shape& sh, uint
         case 4 * 8 + 1: return RunFixed<4, 1>(ks, count, sh, ms);
         case 4 * 8 + 2: return RunFixed<4, 2>(ks, count, sh, ms);
         case 4 * 8 + 3: return RunFixed<4, 3>(ks, count, sh, ms);
+        case 5 * 8 + 3: return RunFixed<5, 3>(ks, count, sh, ms);
+        case 5 * 8 + 4: return RunFixed<5, 4>(ks, count, sh, ms);
+        case 6 * 8 + 4: return RunFixed<6, 4>(ks, count, sh, ms);
+        case 6 * 8 + 5: return RunFixed<6, 5>(ks, count, sh, ms);
+        case 7 * 8 + 5: return RunFixed<7, 5>(ks, count, sh, ms);
+        case 7 * 8 + 6: return RunFixed<7, 6>(ks, count, sh, ms);
+        case 8 * 8 + 6: return RunFixed<8, 6>(ks, count, sh, ms);
+        case 8 * 8 + 7: return RunFixed<8, 7>(ks, count, sh, ms);
         default:
             for (uint32_t l = 0; l < count; ++l) RunWide(ks[l], sh, ms + l, scratch);
     }

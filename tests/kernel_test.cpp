@@ -9,6 +9,7 @@
 #include <bit>
 #include <memory>
 #include <random>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -241,6 +242,36 @@ uint64_t RandomK(std::mt19937_64& rng, uint32_t bits) {
     if (bits == 63) return rng() | (uint64_t{1} << 63) | 1;
     if (bits == 62 && rng() % 2) return (uint64_t{1} << 63) - 1 - 2 * (rng() % 1024);
     return (rng() >> (63 - bits)) | (uint64_t{1} << bits) | 1;
+}
+
+// The scalar kernels' widths (64-bit limbs, Lp + 3 <= 64 * limbs) from two to eight, each at
+// every place of p's one bit (n / 64 limbs up) that a k below 2^63 gives: four random neighbours
+// a batch, at the narrowest and the widest k of the width, against the reference. Published divisors at these widths
+// (KnownDivisors: 403*2^252+1 to 27*2^455+1) show the hits.
+TEST_P(Kernel, EveryScalarWidthMatchesReference) {
+    std::mt19937_64 rng(64);
+    KernelScratch scratch;
+    std::set<std::pair<uint32_t, uint32_t>> covered;  // (limbs, n / 64)
+    for (uint32_t w = 2; w <= 8; ++w)
+        for (uint32_t d = 1; d < w; ++d)
+            for (const uint32_t offset : {0u, 1u, 37u, 63u}) {
+                const uint32_t n = 64 * d + offset;
+                // floor(log2 k) from the first that needs w limbs to the last that fits them.
+                const int64_t low = 64 * (static_cast<int64_t>(w) - 1) - 3 - n + 1, high = 64 * w - 3 - n;
+                if (high < 0 || low > 62) continue;
+                for (const int64_t bits : {std::max<int64_t>(low, 1), std::min<int64_t>(high, 62)}) {
+                    uint64_t ks[4];
+                    uint32_t ms[4];
+                    const uint64_t base = RandomK(rng, static_cast<uint32_t>(bits)) & ~uint64_t{7};
+                    for (uint32_t i = 0; i < 4; ++i) ks[i] = base + 2 * i + 1;
+                    TestCandidates(ks, 4, n, ms, scratch);
+                    for (uint32_t i = 0; i < 4; ++i)
+                        ASSERT_EQ(ms[i], Reference(ks[i], n)) << ks[i] << "*2^" << n << "+1, " << w << " limbs";
+                    if ((n + Log2Floor(ks[3]) + 3 + 63) / 64 == w) covered.insert({w, d});
+                }
+            }
+    // With k below 2^63, p's one bit is in the top limb or the one below it: 13 shapes.
+    EXPECT_EQ(covered.size(), 13u);
 }
 
 // Limbs of 52 bits in the eight-lane kernels: Lp + 3 <= 52 * limbs, Lp = n + floor(log2 k).
