@@ -218,7 +218,9 @@ void RunShapeAvx2(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms, 
     for (uint32_t l = 0; l < count; ++l) w26 = std::max(w26, Limbs26(ks[l], sh.n));
     w26 = std::max<uint32_t>(w26, 2);
     // Every processor this variant runs on has BMI2 and ADX (its CPU check asks for them).
-    if (w26 > kMaxLimbs26) return TestCandidatesBmi2(ks, count, sh.n, ms, scratch);
+    // Candidates of one 64-bit limb too: with so few squarings the lane-by-lane set-up cost more
+    // than four lanes saved (n=20 with k near 10^9 ran at 0.7 of the scalar kernel's speed).
+    if (w26 > kMaxLimbs26 || sh.w == 1) return TestCandidatesBmi2(ks, count, sh.n, ms, scratch);
     alignas(32) Batch26 b[kVectors2];
     const uint32_t vectors = (count + kLanes4 - 1) / kLanes4;
     u64 limbs[4][5];
