@@ -8,8 +8,9 @@
 // squaring, the share of the time spent sieving, and the ratio against the GMP search; the same
 // ratios from rounds that alternate the GMP search and each kernel on one processor; then two
 // cores against one (also side by side: one core alone on each processor, two separate one-core
-// scans at once, two cores, in rounds of the same wall time), and the eight-lane kernels'
-// squarings alone against the throughput bound of their multiply-add instructions.
+// scans at once, two cores, in rounds of the same wall time), the eight-lane kernels'
+// squarings alone against the throughput bound of their multiply-add instructions, and a block's
+// sieve against the test of its survivors at exponents from 8 to 3000.
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 #include <pthread.h>
@@ -297,6 +298,70 @@ void SieveOnly(benchmark::State& bs, const Task& t, uint32_t cursors) {
     SetRates(bs, candidates, static_cast<double>(s.BlockStartK(block) - static_cast<uint64_t>(t.k)));
 }
 
+// The sieve against the test of its survivors, exponent by exponent from n=8 to 3000: a block's
+// sieve (its survivors taken) and the test of that many survivors with the fastest kernel, each
+// timed alone on the calling thread, so that the share holds for tasks whose whole runs would
+// take minutes a block. k is of the size the tasks above use near each n.
+struct ShareRow {
+    uint32_t n = 0;
+    int64_t k = 0;
+    uint32_t primes = 0;
+    double survivors = 0, sieveSeconds = 0, testSeconds = 0;  // a block's
+};
+std::map<uint32_t, ShareRow> gShares;  // by n
+constexpr uint32_t kShareExponents[] = {8, 12, 16, 20, 21, 25, 30, 35, 40, 45, 50, 60, 80, 100,
+                                        150, 200, 300, 500, 1000, 2000, 3000};
+int64_t ShareK(uint32_t n) {
+    return n <= 50 ? 20'000'000'000'001 : n <= 100 ? 1'000'000'000'001 : n <= 200 ? 100'000'000'001 : 1'000'000'001;
+}
+
+void SieveAgainstTest(benchmark::State& bs, uint32_t n) {
+    using Clock = std::chrono::steady_clock;
+    const std::vector<std::string> variants = vontal::AvailableKernels();
+    vontal::SelectKernel(variants.front());
+    ShareRow row;
+    row.n = n;
+    row.k = ShareK(n);
+    vontal::Sieve sieve;
+    sieve.Prepare(n, static_cast<uint64_t>(row.k));
+    row.primes = sieve.primeCount();
+    vontal::Sieve::Cursor cursor;
+    std::vector<uint64_t> survivors(vontal::kSieveSize), firstBlock;
+    constexpr uint64_t kBlocks = 8;  // after one that is not timed
+    for (auto _ : bs) {
+        double sieved = 0;
+        Clock::time_point start;
+        for (uint64_t b = 0; b <= kBlocks; ++b) {
+            if (b == 1) start = Clock::now();
+            sieve.SieveBlock(b, cursor);
+            uint32_t from = 0;
+            const auto take = sieve.Survivors(cursor, kNoEnd, from, survivors.data(), vontal::kSieveSize);
+            if (b == 0) firstBlock.assign(survivors.begin(), survivors.begin() + take.count);
+            else sieved += take.count;
+        }
+        row.sieveSeconds = std::chrono::duration<double>(Clock::now() - start).count() / kBlocks;
+        row.survivors = sieved / kBlocks;
+        // The first block's survivors, a batch at a time, for at least a fifth of a second.
+        vontal::KernelScratch scratch;
+        scratch.reserveFor(n);
+        std::vector<uint32_t> ms(firstBlock.size());
+        constexpr uint32_t kBatch = 512;
+        uint64_t tested = 0;
+        size_t at = 0;
+        start = Clock::now();
+        double seconds = 0;
+        while (seconds < 0.2) {
+            const uint32_t count = static_cast<uint32_t>(std::min<size_t>(kBatch, firstBlock.size() - at));
+            vontal::TestCandidates(firstBlock.data() + at, count, n, ms.data() + at, scratch);
+            tested += count;
+            at = at + count == firstBlock.size() ? 0 : at + count;
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        row.testSeconds = seconds / static_cast<double>(tested) * row.survivors;
+    }
+    gShares[n] = row;
+}
+
 void Gmp(benchmark::State& bs, const Task& t) {
     GmpSearch search(t);
     double candidates = 0;
@@ -465,6 +530,10 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kSecond)
             ->UseRealTime();
     }
+    for (uint32_t n : kShareExponents)
+        benchmark::RegisterBenchmark(("sieve-against-test/n=" + std::to_string(n)).c_str(), SieveAgainstTest, n)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     const bool ifma = vontal::ifma::Available();
     if (ifma)
         for (const Task& t : kTasks) {
@@ -522,6 +591,20 @@ int main(int argc, char** argv) {
                 std::printf(" %19s", cell);
             }
             std::printf("\n");
+        }
+    }
+    if (!gShares.empty()) {
+        std::printf("\nthe sieve against the test of its survivors (%s kernel), a block of %u odd k on one core,\n"
+                    "each timed alone: the table's primes, the survivors, the sieve's and the test's time, the\n"
+                    "sieve's time over the test's, and its share of the two:\n%-7s %-9s %9s %10s %10s %11s %8s %6s\n",
+                    variants.front().c_str(), vontal::kSieveSize, "n", "k", "primes", "survivors", "sieve ms",
+                    "test ms", "s/t", "share");
+        for (const auto& [n, r] : gShares) {
+            char k[16];
+            std::snprintf(k, sizeof k, "%.0e", static_cast<double>(r.k));
+            std::printf("%-7u %-9s %9u %10.0f %10.3f %11.3f %8.2f %5.0f%%\n", n, k, r.primes, r.survivors,
+                        1e3 * r.sieveSeconds, 1e3 * r.testSeconds, r.sieveSeconds / r.testSeconds,
+                        100 * r.sieveSeconds / (r.sieveSeconds + r.testSeconds));
         }
     }
     std::printf("\ntwo cores against one, %s kernel (wall time); the cores the process had (its CPU time over\n"
