@@ -9,13 +9,20 @@ ExponentScan::ExponentScan(uint32_t threads, PriorityGroup* priority) : pool_(st
 
 ExponentScan::~ExponentScan() = default;  // the helpers finish what they hold and end
 
+namespace {
+constexpr uint32_t kFewestBelowBits = 64 * 52 - 2;  // batches of 64 at least up to here
+}
+
 uint32_t ExponentScan::TestSize(uint32_t n, int64_t kMax) {
     const uint32_t bits = n + Log2Floor(kMax > 0 ? static_cast<uint64_t>(kMax) : 1) + 1;
     if (bits > kSideBySideBits) return 1;
-    // A squaring of w limbs costs about w^2, and a test about n of them.
+    // A squaring of w limbs costs about w^2, and a test about n of them. From 3,327 bits on a
+    // candidate takes a millisecond or more: batches of eight (one vector of the widest kernel),
+    // so that a stop or the next saved position waits for little.
     const uint64_t w = (bits + 63) / 64;
     const uint64_t cost = static_cast<uint64_t>(n) * w * w;
-    return static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{1} << 22) / cost, 64, 4096));
+    const uint64_t fewest = bits > kFewestBelowBits ? 8 : 64;
+    return static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{1} << 22) / cost, fewest, 4096));
 }
 
 void ExponentScan::Prepare(uint32_t n, int64_t first, int64_t kMax) {

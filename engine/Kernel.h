@@ -38,7 +38,7 @@ void TestCandidates(const uint64_t* ks, uint32_t count, uint32_t n, uint32_t* ms
 
 // Candidates p of up to this many bits (n + floor(log2 k) + 1) are worth handing over several
 // at a time: the fastest variant runs them side by side. Wider ones are tested one by one.
-inline constexpr uint32_t kSideBySideBits = 64 * 52 - 2;
+inline constexpr uint32_t kSideBySideBits = 512 * 52 - 2;
 
 // The arithmetic variants this processor runs, fastest first: "avx512ifma" (eight candidates per
 // instruction), "bmi2" (mulx and the ADX carry chains) where the processor has them, "portable"

@@ -266,8 +266,8 @@ namespace vontal {
 
 namespace {
 
-// Eight lanes in 52-bit limbs for candidates p of up to 3326 bits; wider ones take the scalar
-// kernel. The lanes' numbers are prepared here, in 64-bit limbs, and handed over in 52-bit ones.
+// Eight lanes in 52-bit limbs for candidates p of up to 26,622 bits (n up to about 26,600); wider
+// ones take the scalar kernel. The lanes' numbers are prepared here, in 64-bit limbs, and handed over in 52-bit ones.
 void To52(const u64* v, uint32_t w64, uint64_t (*out)[ifma::kLanes], uint32_t limbs, uint32_t lane) {
     for (uint32_t i = 0; i < limbs; ++i) {
         const uint32_t bit = 52 * i, word = bit / 64, shift = bit % 64;
@@ -277,7 +277,7 @@ void To52(const u64* v, uint32_t w64, uint64_t (*out)[ifma::kLanes], uint32_t li
     }
 }
 
-// Candidates of 10 to 64 limbs of 52 bits (and of fewer where no narrow kernel has their
+// Candidates of 10 to 512 limbs of 52 bits (and of fewer where no narrow kernel has their
 // reduction): the lanes as for the narrow kernel, and instead of p
 // only K = k*2^(n mod 52), since p = 1 + K*2^(52*(n/52)).
 static_assert(kSideBySideBits == 52 * ifma::kMaxWideLimbs - 2, "p < 2^(52W - 2) = R/4 in the widest batch");

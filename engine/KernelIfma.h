@@ -53,7 +53,7 @@ void Run(const Batch* batches, uint32_t count, uint32_t* found);
 // n >= 52, so p = 1 + K*2^(52*kShift) with K = k*2^(n mod 52) in at most three limbs: the
 // Montgomery factor of each limb is -t, and m*p = m + m*K*2^(52*kShift) costs a few products
 // instead of a row of them.
-inline constexpr uint32_t kMaxWideLimbs = 64;  // p < 2^(64 * 52 - 2) = R/4: up to 3326 bits
+inline constexpr uint32_t kMaxWideLimbs = 512;  // p < 2^(512 * 52 - 2) = R/4: up to 26,622 bits
 
 struct WideBatch {
     uint32_t limbs = 0;            // up to kMaxWideLimbs (from kMaxLimbs + 1 in the search)

@@ -1,4 +1,4 @@
-// Eight Montgomery squaring chains side by side for candidates of up to 64 limbs of 52 bits, the
+// Eight Montgomery squaring chains side by side for candidates of up to 512 limbs of 52 bits, the
 // width known at run time; used beyond the widths that have kernels of their own (from 10 limbs).
 //
 // One squaring is two passes over the columns of the square, kept as 64-bit sums:
@@ -10,8 +10,8 @@
 //    the carry out of the limb, and m*K lands at limbs q + d to q + d + 3 at most. The carries
 //    run along in the same pass, which leaves the result in 52-bit limbs.
 // Residues stay in [0, 2p) with p < R/4, R = 2^(52W): (x^2 + m*p) / R < (4p^2 + R*p) / R < 2p.
-// Every column sum stays below 2^60: at most W <= 64 halves of products (each below 2^52),
-// doubled, plus a few.
+// Every column sum stays below 2^63: at most W <= 512 halves of products (each below 2^52),
+// doubled, plus a few. The work space, on the stack, is about 170 KiB at that width.
 #include "KernelIfma.h"
 #include "IfmaIntrinsics.h"
 

@@ -56,8 +56,8 @@ const KnownCase kKnown[] = {
     {2139543641769, 50, 48},   {212675402445, 45, 43},  // fixed-width path
     {88075576149, 135, 133},   {119942751127, 90, 88},  {482524552001, 97, 94},
     {6616590375, 575, 569},    {372236097, 232, 230},   {541664191, 976, 971},
-    // Up to 64 limbs of 52 bits, the widest that the eight-lane kernel takes: 21*2^276+1
-    // divides F_268, 85*2^2458+1 divides F_2456, and so on.
+    // Wide ones for the eight-lane kernel (10 limbs of 52 bits and more): 21*2^276+1 divides
+    // F_268, 85*2^2458+1 divides F_2456, and so on.
     {15, 229, 226},  {29, 231, 228},  {21, 276, 268},   {27, 455, 452},
     {17, 747, 744},  {29, 2027, 2023}, {85, 2458, 2456},
     // F_6's 46-bit factor has n = 8 and Lp = 45: the fixed-width path starts at m = 7.
@@ -278,8 +278,10 @@ TEST_P(Kernel, EveryScalarWidthMatchesReference) {
 uint32_t Limbs52(uint64_t k, uint32_t n) { return (n + Log2Floor(k) + 3 + 51) / 52; }
 
 // Batches of wide candidates at either edge of the widths (in 52-bit limbs) that matter to the
-// eight-lane kernels: the last narrow one, the first and last wide ones, either side of a block
-// of twelve rows of the squaring, and the first one left to the scalar path. At the top edge p
+// eight-lane kernels: the last narrow one, the first wide ones, either side of a block of twelve
+// rows of the squaring, and 64 and 65 limbs (the widest the GMP reference checks in moments; the
+// widths up to 512 limbs are checked by MeetsPlantedTargetsInEveryLane and a published divisor at
+// 452 limbs below). At the top edge p
 // is just below R/4, the bound of the lazy reduction; at the bottom edge the batch starts with
 // k one bit shorter, as a search hands them over when k passes a power of two, so that it holds
 // two widths. The bit lengths of k give 1, 2 and 3 limbs of K = k*2^(n mod 52); some batches
@@ -347,6 +349,21 @@ void ToLimbs52(const mpz_t v, uint64_t (*out)[ifma::kLanes], uint32_t limbs, uin
         out[i][lane] = mpz_get_ui(t);
     }
     mpz_clear(t);
+}
+
+// 5*2^23473+1 divides F_23471: 452 limbs of 52 bits, through the eight-lane kernel's entry, in a
+// batch of its eight neighbours of the same length or less (k = 1 to 15), none of which divides a
+// Fermat number. The scalar kernels take a second or more per candidate here; this is the one
+// published divisor of this size the tests use.
+TEST(KernelIfmaWide, FindsAPublishedDivisorOf452Limbs) {
+    if (!ifma::Available()) GTEST_SKIP() << "this processor has no AVX-512 IFMA";
+    ASSERT_TRUE(SelectKernel("avx512ifma"));
+    KernelScratch scratch;
+    const uint64_t ks[8] = {1, 3, 5, 7, 9, 11, 13, 15};
+    uint32_t ms[8];
+    TestCandidates(ks, 8, 23473, ms, scratch);
+    SelectKernel(AvailableKernels().front());
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(ms[i], ks[i] == 5 ? 23471u : 0u) << ks[i] << "*2^23473+1";
 }
 
 // The wide eight-lane kernel's squarings on their own (its form that compares after every
