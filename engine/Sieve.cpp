@@ -164,27 +164,21 @@ template <class Pattern>
     }
 }
 
-template <class Pattern>
-void FillSegmentPlain(uint64_t* segment, uint32_t length, const uint64_t* pattern, uint32_t pos, const Pattern* patterns,
-                      size_t count, const uint64_t* words, uint64_t firstWord) {
-    FillSegment(segment, length, pattern, pos, patterns, count, words, firstWord);
-}
-template <class Pattern>
+#define VONTAL_FILL_SEGMENT(name, target)                                                                      \
+    template <class Pattern>                                                                                   \
+    target void name(uint64_t* segment, uint32_t length, const uint64_t* pattern, uint32_t pos,                \
+                     const Pattern* patterns, size_t count, const uint64_t* words, uint64_t firstWord) {       \
+        FillSegment(segment, length, pattern, pos, patterns, count, words, firstWord);                         \
+    }
+VONTAL_FILL_SEGMENT(FillSegmentPlain, )
 #if defined(__x86_64__)
-__attribute__((target("avx2")))
+VONTAL_FILL_SEGMENT(FillSegmentAvx2, __attribute__((target("avx2"))))
+VONTAL_FILL_SEGMENT(FillSegmentAvx512, __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))))
+#else
+VONTAL_FILL_SEGMENT(FillSegmentAvx2, )
+VONTAL_FILL_SEGMENT(FillSegmentAvx512, )
 #endif
-void FillSegmentAvx2(uint64_t* segment, uint32_t length, const uint64_t* pattern, uint32_t pos, const Pattern* patterns,
-                     size_t count, const uint64_t* words, uint64_t firstWord) {
-    FillSegment(segment, length, pattern, pos, patterns, count, words, firstWord);
-}
-template <class Pattern>
-#if defined(__x86_64__)
-__attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw")))
-#endif
-void FillSegmentAvx512(uint64_t* segment, uint32_t length, const uint64_t* pattern, uint32_t pos,
-                       const Pattern* patterns, size_t count, const uint64_t* words, uint64_t firstWord) {
-    FillSegment(segment, length, pattern, pos, patterns, count, words, firstWord);
-}
+#undef VONTAL_FILL_SEGMENT
 
 // Index 0 of block b mod 15, for the wheel.
 inline uint32_t BlockStart15(uint64_t b) { return static_cast<uint32_t>(b % 15 * (kSieveSize % 15) % 15); }
