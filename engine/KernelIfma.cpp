@@ -9,6 +9,7 @@
 #include "KernelVariants.h"
 
 #include <bit>
+#include <memory>
 
 namespace vontal::ifma {
 
@@ -284,7 +285,10 @@ static_assert(kSideBySideBits == 52 * ifma::kMaxWideLimbs - 2, "p < 2^(52W - 2) 
 
 void RunWideIfma(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms) {
     constexpr uint32_t kMaxW64 = (52 * ifma::kMaxWideLimbs + 63) / 64;
-    ifma::WideBatch b;
+    // 100 KiB at the widest: one per thread on the heap, had at its first wide batch, rather
+    // than on a stack that may be small.
+    thread_local const std::unique_ptr<ifma::WideBatch> batch = std::make_unique<ifma::WideBatch>();
+    ifma::WideBatch& b = *batch;
     b.limbs = sh.w52;
     b.first = sh.first;
     b.last = sh.last;

@@ -15,6 +15,7 @@
 #include "KernelIfma.h"
 #include "IfmaIntrinsics.h"
 
+#include <memory>       // std::unique_ptr
 #include <type_traits>  // std::false_type, std::true_type
 #include <utility>      // std::integer_sequence, std::swap
 
@@ -29,15 +30,26 @@ namespace {
 
 constexpr uint32_t kRows = 12;  // rows of the cross products per sweep: 12 rows + 13 sums in registers
 
-// Work space of one batch, on the stack: the residue and its successor, the column sums of the
+// Work space of one batch of up to L limbs: the residue and its successor, the column sums of the
 // square, and the reduction factors with zeros on either side (so that a column near either end
-// needs no test of which factors exist).
+// needs no test of which factors exist). Up to 64 limbs it is on the stack (23 KiB). Wider
+// batches take their thread's own on the heap, had at its first such batch: at 512 limbs it is
+// 170 KiB, more than a thread's stack may hold (a search under `ulimit -s 256` crashed).
+template <uint32_t L>
 struct Work {
     static constexpr uint32_t kFactorPad = 4;
-    __m512i x[2][kMaxWideLimbs + kRows];
-    __m512i c[2 * kMaxWideLimbs + kRows + 1];
-    __m512i m[kFactorPad + kMaxWideLimbs + kFactorPad];
+    __m512i x[2][L + kRows];
+    __m512i c[2 * L + kRows + 1];
+    __m512i m[kFactorPad + L + kFactorPad];
 };
+constexpr uint32_t kStackLimbs = 64;
+using StackWork = Work<kStackLimbs>;
+using HeapWork = Work<kMaxWideLimbs>;
+
+HeapWork& ThreadWork() {
+    thread_local const std::unique_ptr<HeapWork> work = std::make_unique<HeapWork>();
+    return *work;
+}
 
 // A sweep keeps the sums of the kRows + 1 columns that the block's rows are adding to in
 // registers. Instead of moving them down by one after each column, the slots rotate: at phase P
@@ -197,11 +209,10 @@ VONTAL_IFMA void SquareStep(const __m512i* x, __m512i* y, __m512i* c, __m512i* m
 }
 
 // Compares with -1 after every squaring from 2^(2^first) on: the m at which a lane meets -1.
-template <uint32_t NK>
-__attribute__((target("avx512f,avx512ifma"))) void RunWideChainsChecked(const WideBatch& b, uint32_t* found) {
+template <uint32_t NK, class Space>
+VONTAL_IFMA void CheckedChainsIn(const WideBatch& b, uint32_t* found, Space& work) {
     const __m512i zero = _mm512_setzero_si512();
     const uint32_t w = b.limbs, d = b.kShift;
-    alignas(64) Work work;
     for (auto& column : work.c) column = zero;
     for (auto& factor : work.m) factor = zero;
     for (auto& limbs : work.x)
@@ -212,7 +223,7 @@ __attribute__((target("avx512f,avx512ifma"))) void RunWideChainsChecked(const Wi
     __m512i k[NK];
     VONTAL_VECTOR_UNROLL
     for (uint32_t t = 0; t < NK; ++t) k[t] = _mm512_load_si512(b.k[t]);
-    __m512i* m = work.m + Work::kFactorPad;
+    __m512i* m = work.m + Space::kFactorPad;
     for (uint32_t j = b.start; j < b.first; ++j) {
         SquareStep<NK>(x, y, work.c, m, k, w, d);
         std::swap(x, y);
@@ -233,16 +244,23 @@ __attribute__((target("avx512f,avx512ifma"))) void RunWideChainsChecked(const Wi
     }
 }
 
+// The same in the batch's work space (see Work).
+template <uint32_t NK>
+__attribute__((target("avx512f,avx512ifma"))) void RunWideChainsChecked(const WideBatch& b, uint32_t* found) {
+    if (b.limbs > kStackLimbs) return CheckedChainsIn<NK>(b, found, ThreadWork());
+    alignas(64) StackWork work;
+    CheckedChainsIn<NK>(b, found, work);
+}
+
 // Squares straight through to 2^(2^last) and looks only at the end, as the narrow kernel does:
 // -1 there is a find at m = last; a lane at +1 met -1 earlier (or has a smaller order of 2), and
 // the batch is then run again with every m compared. A comparison after every squaring costs
 // about a twentieth of the squaring at 20 limbs.
-template <uint32_t NK>
-__attribute__((target("avx512f,avx512ifma"))) void RunWideChains(const WideBatch& b, uint32_t* found) {
+template <uint32_t NK, class Space>
+VONTAL_IFMA void ChainsIn(const WideBatch& b, uint32_t* found, Space& work) {
     const __m512i zero = _mm512_setzero_si512();
     const __m512i mask = _mm512_set1_epi64((1ll << 52) - 1);
     const uint32_t w = b.limbs, d = b.kShift;
-    alignas(64) Work work;
     for (auto& column : work.c) column = zero;
     for (auto& factor : work.m) factor = zero;
     for (auto& limbs : work.x)
@@ -253,7 +271,7 @@ __attribute__((target("avx512f,avx512ifma"))) void RunWideChains(const WideBatch
     __m512i k[NK];
     VONTAL_VECTOR_UNROLL
     for (uint32_t t = 0; t < NK; ++t) k[t] = _mm512_load_si512(b.k[t]);
-    __m512i* m = work.m + Work::kFactorPad;
+    __m512i* m = work.m + Space::kFactorPad;
     for (uint32_t j = b.start; j < b.last; ++j) {
         SquareStep<NK>(x, y, work.c, m, k, w, d);
         std::swap(x, y);
@@ -291,6 +309,14 @@ __attribute__((target("avx512f,avx512ifma"))) void RunWideChains(const WideBatch
     if (plus != 0) return RunWideChainsChecked<NK>(b, found);
     if (b.last >= b.first)
         for (__mmask8 hit = minus; hit; hit &= hit - 1) found[__builtin_ctz(hit)] = b.last;
+}
+
+// The same in the batch's work space (see Work).
+template <uint32_t NK>
+__attribute__((target("avx512f,avx512ifma"))) void RunWideChains(const WideBatch& b, uint32_t* found) {
+    if (b.limbs > kStackLimbs) return ChainsIn<NK>(b, found, ThreadWork());
+    alignas(64) StackWork work;
+    ChainsIn<NK>(b, found, work);
 }
 
 }  // namespace

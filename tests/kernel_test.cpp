@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <gmp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -354,16 +355,30 @@ void ToLimbs52(const mpz_t v, uint64_t (*out)[ifma::kLanes], uint32_t limbs, uin
 // 5*2^23473+1 divides F_23471: 452 limbs of 52 bits, through the eight-lane kernel's entry, in a
 // batch of its eight neighbours of the same length or less (k = 1 to 15), none of which divides a
 // Fermat number. The scalar kernels take a second or more per candidate here; this is the one
-// published divisor of this size the tests use.
-TEST(KernelIfmaWide, FindsAPublishedDivisorOf452Limbs) {
+// published divisor of this size the tests use. On a thread with a stack of 128 KiB: the work
+// space of so wide a batch is more than that (a search under `ulimit -s 256` crashed).
+TEST(KernelIfmaWide, FindsAPublishedDivisorOf452LimbsOnASmallStack) {
     if (!ifma::Available()) GTEST_SKIP() << "this processor has no AVX-512 IFMA";
     ASSERT_TRUE(SelectKernel("avx512ifma"));
-    KernelScratch scratch;
-    const uint64_t ks[8] = {1, 3, 5, 7, 9, 11, 13, 15};
-    uint32_t ms[8];
-    TestCandidates(ks, 8, 23473, ms, scratch);
+    struct Run {
+        uint64_t ks[8] = {1, 3, 5, 7, 9, 11, 13, 15};
+        uint32_t ms[8] = {};
+    } run;
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+    pthread_t thread;
+    const auto body = [](void* arg) -> void* {
+        auto& r = *static_cast<Run*>(arg);
+        KernelScratch scratch;
+        TestCandidates(r.ks, 8, 23473, r.ms, scratch);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
     SelectKernel(AvailableKernels().front());
-    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(ms[i], ks[i] == 5 ? 23471u : 0u) << ks[i] << "*2^23473+1";
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(run.ms[i], run.ks[i] == 5 ? 23471u : 0u) << run.ks[i] << "*2^23473+1";
 }
 
 // The wide eight-lane kernel's squarings on their own (its form that compares after every
