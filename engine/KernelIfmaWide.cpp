@@ -11,7 +11,7 @@
 //    run along in the same pass, which leaves the result in 52-bit limbs.
 // Residues stay in [0, 2p) with p < R/4, R = 2^(52W): (x^2 + m*p) / R < (4p^2 + R*p) / R < 2p.
 // Every column sum stays below 2^63: at most W <= 512 halves of products (each below 2^52),
-// doubled, plus a few. The work space, on the stack, is about 170 KiB at that width.
+// doubled, plus a few.
 #include "KernelIfma.h"
 #include "IfmaIntrinsics.h"
 
