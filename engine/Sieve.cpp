@@ -43,6 +43,9 @@ static_assert(kMaxFew == 7);
 constexpr uint32_t kRootChunk = 256;
 // Below this many primes a second thread costs more than it saves in the preparation.
 constexpr uint32_t kParallelPrimes = 200'000;
+// The vector look-up of the bucket primes' first kept strikes takes primes below this (every
+// table's: the 10,000,000th odd prime is 179,424,691).
+constexpr uint64_t kVectorWheelPrimes = uint64_t{1} << 28;
 // Primes below this are taken by whole words from a pattern of their own.
 constexpr uint32_t kWordPatternLimit = 128;
 constexpr uint32_t kPatternPeriodBits = 3 * 5 * 7 * 11 * 13 * 17;  // the class's kPatternPeriod
@@ -517,7 +520,7 @@ void Sieve::BuildBucketWheel(uint32_t r3, uint32_t r5, uint32_t r7, BucketWheel&
     for (uint32_t qm = 0; qm < kBucketWheel; ++qm) {
         if (!(qm % 3 && qm % 5 && qm % 7)) continue;
         const uint32_t c = kPrimeClass[qm];
-        uint8_t* const toKept = wheel.toKept + c * kBucketWheel;
+        uint8_t* const toKept = wheel.toKept + qm * kBucketWheel;
         for (uint32_t u = 0; u < kBucketWheel; ++u) {
             uint8_t steps = 0;
             for (uint32_t v = u; !kept(v); v = (v + qm) % kBucketWheel) ++steps;
@@ -680,6 +683,49 @@ inline uint32_t PositionsBelowAny(const uint32_t* values, uint32_t from, uint32_
 #endif
     return PositionsBelow(values, from, count, limit, out);
 }
+
+#if defined(__x86_64__)
+// x mod 105 in each lane, for x below 2^28: the quotient is x·m >> 36 with m = ⌈2^36 / 105⌉
+// (m·105 − 2^36 = 104, and 104·x < 2^36), taken in the even and the odd lanes apart.
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) inline __m512i Mod105Avx512(__m512i x) {
+    const __m512i m = _mm512_set1_epi64(654'471'208);
+    const __m512i even = _mm512_srli_epi64(_mm512_mul_epu32(x, m), 36);
+    const __m512i odd = _mm512_srli_epi64(_mm512_mul_epu32(_mm512_srli_epi64(x, 32), m), 36);
+    const __m512i quotient = _mm512_or_si512(even, _mm512_slli_epi64(odd, 32));
+    return _mm512_sub_epi32(x, _mm512_mullo_epi32(quotient, _mm512_set1_epi32(105)));
+}
+
+// Of the primes qs[from .. count − 1] with first strikes roots (all below 2^28): the first strike
+// from each root on that the wheel of 105 keeps (root + toKept[(q mod 105)·105 + root mod 105]·q),
+// and of those the ones below limit, sixteen at a time: their positions in increasing order into
+// due, the strikes into kept (each with room for count + 16); returns how many. A strike at or
+// beyond limit also means a root at or beyond it, so the roots need no look of their own.
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) uint32_t DueStrikesAvx512(
+    const uint8_t* toKept, const uint32_t* qs, const uint32_t* roots, uint32_t from, uint32_t count, uint32_t limit,
+    uint32_t* due, uint32_t* kept) {
+    uint32_t found = 0;
+    const __m512i bound = _mm512_set1_epi32(static_cast<int>(limit));
+    const __m512i byte = _mm512_set1_epi32(0xFF);
+    const __m512i wheel = _mm512_set1_epi32(105);
+    __m512i positions = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(from)),
+                                         _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    for (uint32_t i = from; i < count; i += 16) {
+        const __mmask16 live = count - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (count - i)) - 1);
+        const __m512i q = _mm512_maskz_loadu_epi32(live, qs + i);
+        const __m512i root = _mm512_maskz_loadu_epi32(live, roots + i);
+        const __m512i at = _mm512_add_epi32(_mm512_mullo_epi32(Mod105Avx512(q), wheel), Mod105Avx512(root));
+        const __m512i steps =
+            _mm512_and_si512(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, at, toKept, 1), byte);
+        const __m512i strike = _mm512_add_epi32(root, _mm512_mullo_epi32(steps, q));
+        const __mmask16 below = _mm512_mask_cmplt_epu32_mask(live, strike, bound);
+        _mm512_storeu_si512(due + found, _mm512_maskz_compress_epi32(below, positions));
+        _mm512_storeu_si512(kept + found, _mm512_maskz_compress_epi32(below, strike));
+        found += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(below)));
+        positions = _mm512_add_epi32(positions, _mm512_set1_epi32(16));
+    }
+    return found;
+}
+#endif
 
 // The primes that the half-gaps gaps[0 .. count − 1] lead to from q, into qs; returns the last.
 inline uint64_t PrimesFromGaps(const uint8_t* gaps, uint32_t count, uint64_t q, uint32_t* qs) {
@@ -905,8 +951,7 @@ uint64_t Sieve::ChunkPrimes(uint32_t j0, uint32_t count, uint64_t q, uint32_t* q
 
 // The first strike of bucket prime p from index root on that the wheel of 105 keeps: below 5p.
 uint32_t Sieve::FirstKeptStrike(const BucketWheel& wheel, uint32_t p, uint32_t root) {
-    const uint32_t c = kPrimeClass[p % kBucketWheel];
-    return root + wheel.toKept[c * kBucketWheel + root % kBucketWheel] * p;
+    return root + wheel.toKept[p % kBucketWheel * kBucketWheel + root % kBucketWheel] * p;
 }
 
 // The bucket entry of table prime j (= p, a bucket prime) whose first kept strike is at index
@@ -965,6 +1010,13 @@ void Sieve::AppendStriking(BucketStore& store, const BucketWheel& wheel, uint32_
                            const uint32_t* roots, uint32_t rootLimit) const {
     const uint32_t bucketsFrom = std::clamp(firstBucket_, j0, j0 + count) - j0;
     alignas(64) uint32_t striking[kRootChunk + 16], kept[kRootChunk + 16], due[kRootChunk + 16];
+#if defined(__x86_64__)
+    if (kAvx512 && largestPrime_ < kVectorWheelPrimes) {
+        const uint32_t dueCount = DueStrikesAvx512(wheel.toKept, qs, roots, bucketsFrom, count, rootLimit, due, kept);
+        for (uint32_t u = 0; u < dueCount; ++u) AppendKept(store, wheel, j0 + due[u], qs[due[u]], kept[u]);
+        return;
+    }
+#endif
     const uint32_t strikingCount = PositionsBelowAny(roots, bucketsFrom, count, rootLimit, striking);
     for (uint32_t t = 0; t < strikingCount; ++t) kept[t] = FirstKeptStrike(wheel, qs[striking[t]], roots[striking[t]]);
     const uint32_t dueCount = PositionsBelowAny(kept, 0, strikingCount, rootLimit, due);

@@ -354,7 +354,7 @@ private:
     // 14% fewer entries), the key of an entry being c·48 + o, c the prime's class (the order of
     // q mod 105 among the 48 residues prime to 105) and o the order of its index mod 105 among the
     // kept ones. bucketNext_[key] holds the steps (in units of q, at most 5) to the next kept index
-    // (low bits) and that index's key (from bit 20); bucketToKept_[c·105 + u] the steps from any u.
+    // (low bits) and that index's key (from bit 20); toKept[(q mod 105)·105 + u] the steps from any u.
     static constexpr uint32_t kBucketWheel = 105;
     static constexpr uint32_t kBucketKept = 48;
     static constexpr uint32_t kBucketLongestStep = 5;
@@ -365,11 +365,13 @@ private:
             if (u % 3 && u % 5 && u % 7) classes[u] = next++;
         return classes;
     }();
-    // keptOrder[u] is o for a kept u, next[key] and toKept[c·105 + u] as above.
+    // keptOrder[u] is o for a kept u, next[key] and toKept[(q mod 105)·105 + u] as above (by q
+    // mod 105 rather than by class: one look-up instead of two; the three bytes after it are there
+    // for the vector look-up, which reads four bytes from each place).
     struct BucketWheel {
         uint8_t keptOrder[kBucketWheel] = {};
         uint32_t next[kBucketKept * kBucketKept] = {};
-        uint8_t toKept[kBucketKept * kBucketWheel] = {};
+        uint8_t toKept[kBucketWheel * kBucketWheel + 3] = {};
     };
     BucketWheel bucketWheel_;
     BucketWheel aheadWheel_;  // the next exponent's, for the work ahead
