@@ -537,8 +537,9 @@ int main(int argc, char** argv) {
     const bool ifma = vontal::ifma::Available();
     if (ifma)
         for (const Task& t : kTasks) {
-            if ((t.n + vontal::Log2Floor(static_cast<uint64_t>(t.k)) + 3 + 51) / 52 <= vontal::ifma::kMaxLimbs) {
-                for (uint32_t v = 1; v <= vontal::ifma::kVectors; ++v)
+            const uint32_t limbs = (t.n + vontal::Log2Floor(static_cast<uint64_t>(t.k)) + 3 + 51) / 52;
+            if (limbs <= vontal::ifma::kMaxLimbs) {
+                for (uint32_t v = 1; v <= vontal::ifma::MostBatches(limbs); ++v)
                     benchmark::RegisterBenchmark(("ifma-squarings/" + std::to_string(v) + "/" + t.name).c_str(),
                                                  IfmaSquarings, t.n, static_cast<uint64_t>(t.k), v)
                         ->Unit(benchmark::kMicrosecond);

@@ -236,7 +236,7 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& 
 }  // namespace
 
 bool Prepare(Batch& b, const uint64_t* ks, uint32_t n, uint32_t maxStart) {
-    static_assert(kMaxLimbs == 9);
+    static_assert(kMaxLimbs == 11);
     switch (b.limbs) {
         case 2: return PrepareWidth<2>(b, ks, n, maxStart);
         case 3: return PrepareWidth<3>(b, ks, n, maxStart);
@@ -246,6 +246,8 @@ bool Prepare(Batch& b, const uint64_t* ks, uint32_t n, uint32_t maxStart) {
         case 7: return PrepareWidth<7>(b, ks, n, maxStart);
         case 8: return PrepareWidth<8>(b, ks, n, maxStart);
         case 9: return PrepareWidth<9>(b, ks, n, maxStart);
+        case 10: return PrepareWidth<10>(b, ks, n, maxStart);
+        case 11: return PrepareWidth<11>(b, ks, n, maxStart);
         default: return false;  // no narrow kernel: the caller sets the lanes up one by one
     }
 }
@@ -278,7 +280,7 @@ void To52(const u64* v, uint32_t w64, uint64_t (*out)[ifma::kLanes], uint32_t li
     }
 }
 
-// Candidates of 10 to 512 limbs of 52 bits (and of fewer where no narrow kernel has their
+// Candidates of 12 to 512 limbs of 52 bits (and of fewer where no narrow kernel has their
 // reduction): the lanes as for the narrow kernel, and instead of p
 // only K = k*2^(n mod 52), since p = 1 + K*2^(52*(n/52)).
 static_assert(kSideBySideBits == 52 * ifma::kMaxWideLimbs - 2, "p < 2^(52W - 2) = R/4 in the widest batch");

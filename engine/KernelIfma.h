@@ -1,6 +1,6 @@
 // The candidate test on eight candidates at once with AVX-512 IFMA (52-bit limb products).
 // Internal to the kernel: the scalar code prepares each lane's numbers, this runs the squarings
-// (KernelIfmaChains.cpp for up to nine limbs, KernelIfmaWide.cpp for wider candidates; their
+// (KernelIfmaChains.cpp for up to eleven limbs, KernelIfmaWide.cpp for wider candidates; their
 // set-up in KernelIfma.cpp).
 #pragma once
 
@@ -10,12 +10,20 @@ namespace vontal::ifma {
 
 inline constexpr uint32_t kLanes = 8;
 inline constexpr uint32_t kVectors = 6;   // batches of eight that can run side by side
+inline constexpr uint32_t kFourBatchLimbs = 9;     // four batches side by side up to this width
+inline constexpr uint32_t kWideNarrowBatches = 2;  // and two at ten and eleven limbs
 // How many the search runs side by side for a width: squarings alone, core cycles per candidate
 // squaring with 4 / 5 / 6 batches, gave 1.26 / 1.09 / 1.07 at two limbs, 1.80 / 1.68 / 1.66 at
 // three, 2.40 / 2.41 / 2.41 at four and 3.33 / 3.41 / 3.47 at five: the narrow widths' chains are
-// short enough that six hide their latency, the wider ones fill the registers with four.
-constexpr uint32_t BatchesInFlight(uint32_t limbs) { return limbs <= 3 ? 6 : 4; }
-inline constexpr uint32_t kMaxLimbs = 9;  // candidates of up to 9 * 52 - 3 = 465 bits (at ten limbs the wide kernel was faster)
+// short enough that six hide their latency, the wider ones fill the registers with four. At ten
+// and eleven limbs one batch's square alone outgrows the registers: whole runs with two were
+// 1.1 to 1.6 times as fast as with one, and with four the wide kernel had been the faster. At
+// twelve limbs even one or two were no faster than the wide kernel.
+constexpr uint32_t BatchesInFlight(uint32_t limbs) { return limbs <= 3 ? 6 : limbs <= kFourBatchLimbs ? 4 : kWideNarrowBatches; }
+inline constexpr uint32_t kMaxLimbs = 11;  // candidates of up to 11 * 52 - 3 = 569 bits
+// The most batches Run takes side by side at a width: kVectors up to nine limbs, beyond that only
+// as many as the search runs (their kernels are large, and more would not fit the registers).
+constexpr uint32_t MostBatches(uint32_t limbs) { return limbs <= kFourBatchLimbs ? kVectors : kWideNarrowBatches; }
 
 // Per limb, one value per lane: limb i of lane l is at [i][l]. Numbers are in 52-bit limbs,
 // residues in Montgomery form with R = 2^(52 * limbs).

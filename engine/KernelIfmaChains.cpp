@@ -196,7 +196,7 @@ constexpr uint32_t kLowestShift = W >= 6 ? W - 3 : 0;
 // The reduction for a width: dense below n = 52, else by D = n / 52 (p's limbs below D are 1, 0, ...).
 template <uint32_t W, uint32_t V>
 void RunWidth(const Batch* b, uint32_t d, uint32_t* found) {
-    static_assert(W >= 2 && W <= kMaxLimbs && kMaxLimbs == 9);
+    static_assert(W >= 2 && W <= kMaxLimbs && kMaxLimbs == 11);
     constexpr uint32_t low = kLowestShift<W>;
     switch (d) {
         case 0: if constexpr (low <= 0) return RunChains<W, 0, V>(b, found); else break;
@@ -207,7 +207,9 @@ void RunWidth(const Batch* b, uint32_t d, uint32_t* found) {
         case 5: if constexpr (W > 5 && low <= 5) return RunChains<W, 5, V>(b, found); else break;
         case 6: if constexpr (W > 6 && low <= 6) return RunChains<W, 6, V>(b, found); else break;
         case 7: if constexpr (W > 7 && low <= 7) return RunChains<W, 7, V>(b, found); else break;
-        case 8: if constexpr (W > 8) return RunChains<W, 8, V>(b, found); else break;
+        case 8: if constexpr (W > 8 && low <= 8) return RunChains<W, 8, V>(b, found); else break;
+        case 9: if constexpr (W > 9 && low <= 9) return RunChains<W, 9, V>(b, found); else break;
+        case 10: if constexpr (W > 10) return RunChains<W, 10, V>(b, found); else break;
     }
     std::abort();  // HasKernel(W, d) is checked before: see above
 }
@@ -222,8 +224,16 @@ void RunVectors(const Batch* b, uint32_t d, uint32_t* found) {
         case 6: return RunWidth<6, V>(b, d, found);
         case 7: return RunWidth<7, V>(b, d, found);
         case 8: return RunWidth<8, V>(b, d, found);
-        default: return RunWidth<9, V>(b, d, found);
+        case 9: return RunWidth<9, V>(b, d, found);
     }
+    // The widest take fewer batches at a time (BatchesInFlight): no kernels for more.
+    if constexpr (V <= kWideNarrowBatches) {
+        switch (b[0].limbs) {
+            case 10: return RunWidth<10, V>(b, d, found);
+            case 11: return RunWidth<11, V>(b, d, found);
+        }
+    }
+    std::abort();
 }
 
 }  // namespace

@@ -57,7 +57,10 @@ const KnownCase kKnown[] = {
     {2139543641769, 50, 48},   {212675402445, 45, 43},  // fixed-width path
     {88075576149, 135, 133},   {119942751127, 90, 88},  {482524552001, 97, 94},
     {6616590375, 575, 569},    {372236097, 232, 230},   {541664191, 976, 971},
-    // Wide ones for the eight-lane kernel (10 limbs of 52 bits and more): 21*2^276+1 divides
+    // Eleven limbs of 52 bits, the widest that the eight-lane kernel writes out: 225*2^547+1
+    // divides F_544, 127*2^558+1 divides F_556.
+    {225, 547, 544}, {127, 558, 556},
+    // More for the eight-lane kernels, narrow and wide (from 12 limbs of 52 bits): 21*2^276+1 divides
     // F_268, 85*2^2458+1 divides F_2456, and so on.
     {15, 229, 226},  {29, 231, 228},  {21, 276, 268},   {27, 455, 452},
     {17, 747, 744},  {29, 2027, 2023}, {85, 2458, 2456},
@@ -494,7 +497,7 @@ TEST(IfmaKernel, MeetsPlantedTargetsAtEveryWidth) {
             const uint32_t lp = shape == 0 ? 52 * w - 3 : shape == 1 ? 52 * w - 29 : 52 * (w - 1) - 2;
             if (lp <= top + 1) continue;
             const uint32_t n = lp - top;
-            const uint32_t vectors = 1 + static_cast<uint32_t>(rng() % ifma::kVectors);
+            const uint32_t vectors = 1 + static_cast<uint32_t>(rng() % ifma::MostBatches(w));
             auto b = std::make_unique<ifma::Batch[]>(vectors);
             bool prepared = true;
             for (uint32_t v = 0; v < vectors; ++v) {
@@ -574,7 +577,7 @@ TEST(KernelChoice, ValuesOfTheEnvironmentVariable) {
 TEST(KernelIfmaWide, FinalCheckSeesEveryFormOfMinusOne) {
     if (!ifma::Available()) GTEST_SKIP() << "this processor has no AVX-512 IFMA";
     struct Shape { uint64_t k; uint32_t n; };
-    for (const Shape sh : {Shape{1'000'000'001, 1000}, Shape{(1ull << 62) + 1, 520}, Shape{(1ull << 44) + 1, 540},
+    for (const Shape sh : {Shape{1'000'000'001, 1000}, Shape{(1ull << 62) + 1, 726}, Shape{(1ull << 44) + 1, 644},
                            Shape{7, 3000}}) {
         SCOPED_TRACE("n=" + std::to_string(sh.n));
         uint64_t ks[ifma::kLanes];
@@ -750,15 +753,17 @@ TEST(IfmaSetUp, MatchesExactResidues) {
 TEST(IfmaKernel, FinalCheckSeesEveryFormOfMinusOne) {
     if (!ifma::Available()) GTEST_SKIP() << "no AVX-512 IFMA on this processor";
     // Every reduction of the narrow kernel up to five limbs: n below 52, and n / 52 = 1 to 4
-    // (p = 1 + K*2^(52D)), two to five limbs; then six, seven and nine limbs.
+    // (p = 1 + K*2^(52D)), two to five limbs; then six, seven, nine, ten and eleven limbs.
     struct Shape { uint64_t k; uint32_t n; };
     const Shape shapes[] = {{20000000000001, 50}, {70368744177665, 9}, {1000000000001, 100}, {(1ull << 20) + 1, 130},
                             {100000000001, 200}, {(1ull << 40) + 1, 210}, {(1ull << 51) + 1, 110}, {(1ull << 30) + 1, 60},
-                            {(1ull << 20) + 1, 260}, {(1ull << 30) + 1, 300}, {1000000001, 420}};
+                            {(1ull << 20) + 1, 260}, {(1ull << 30) + 1, 300}, {1000000001, 420},
+                            {1000000001, 450}, {(1ull << 40) + 1, 480}, {1000000001, 520}};
     for (const Shape sh : shapes) {
         SCOPED_TRACE("n=" + std::to_string(sh.n));
         const uint32_t w52 = (sh.n + Log2Floor(sh.k) + 3 + 51) / 52;
-        for (uint32_t vectors = 1; vectors <= ifma::kVectors; ++vectors) {
+        ASSERT_LE(w52, ifma::kMaxLimbs);
+        for (uint32_t vectors = 1; vectors <= ifma::MostBatches(w52); ++vectors) {
             for (uint32_t steps : {0u, 1u, 3u}) {
                 ifma::Batch b[ifma::kVectors];
                 for (uint32_t v = 0; v < vectors; ++v) {
