@@ -144,6 +144,14 @@ VONTAL_IFMA_DQ __m512i ShiftMod(__m512i x, uint32_t e, __m512i p, __m512d pd) {
     return x;
 }
 
+// x below 2^53 in W limbs of 52 bits.
+template <uint32_t W>
+VONTAL_IFMA_DQ void SmallLimbs(__m512i x, __m512i* v) {
+    const __m512i mask = _mm512_set1_epi64((1ll << 52) - 1), zero = _mm512_setzero_si512();
+    VONTAL_VECTOR_UNROLL
+    for (uint32_t i = 0; i < W; ++i) v[i] = i == 0 ? _mm512_and_si512(x, mask) : i == 1 ? _mm512_srli_epi64(x, 52) : zero;
+}
+
 // Prepare for a width known when compiled: the limbs stay in registers, the loops unrolled.
 template <uint32_t W>
 __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& b, const uint64_t* ks, uint32_t n,
@@ -185,16 +193,16 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& 
     // R mod p from 2^a = q*k + r, as k*2^n = -1 (mod p), or for a small p from 2^(n + log k),
     // which is below every lane's p; -1 in Montgomery form is p - R mod p.
     __m512i q, r, smallP = zero, residue = zero;
+    __m512d smallPd = _mm512_setzero_pd();
     if (viaK) {
         DivPow2Wide(a, bound, k, kd, q, r, wideK, down);
         Pow2Residue<W>(r, q, n, p, v);
     } else {
         smallP = _mm512_or_si512(_mm512_sll_epi64(k, _mm_cvtsi32_si128(static_cast<int>(n))), _mm512_set1_epi64(1));
+        smallPd = _mm512_cvtepu64_pd(smallP);
         residue = ShiftMod(_mm512_set1_epi64(static_cast<long long>(uint64_t{1} << (n + logK))), 52 * limbs - n - logK,
-                           smallP, _mm512_cvtepu64_pd(smallP));
-        VONTAL_VECTOR_UNROLL
-        for (uint32_t i = 0; i < limbs; ++i)
-            v[i] = i == 0 ? _mm512_and_si512(residue, mask) : i == 1 ? _mm512_srli_epi64(residue, 52) : zero;
+                           smallP, smallPd);
+        SmallLimbs<W>(residue, v);
     }
     __m512i borrow = zero;
     VONTAL_VECTOR_UNROLL
@@ -221,10 +229,8 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& 
         Pow2Residue<W>(r, q, n, p, v);
     } else {  // a shift or two from R mod p; the squarings take it from there
         while (j + 1 <= b.first && j + 1 <= maxStart && j + 1 <= 3) ++j;
-        residue = ShiftMod(residue, 1u << j, smallP, _mm512_cvtepu64_pd(smallP));
-        VONTAL_VECTOR_UNROLL
-        for (uint32_t i = 0; i < limbs; ++i)
-            v[i] = i == 0 ? _mm512_and_si512(residue, mask) : i == 1 ? _mm512_srli_epi64(residue, 52) : zero;
+        residue = ShiftMod(residue, 1u << j, smallP, smallPd);
+        SmallLimbs<W>(residue, v);
     }
     VONTAL_VECTOR_UNROLL
     for (uint32_t i = 0; i < limbs; ++i) _mm512_store_si512(b.x[i], v[i]);
