@@ -22,7 +22,9 @@ namespace {
 // q and r with v = q*k + r in every lane, for v = dv exactly, v < 2^63, k < 2^62 and v / k below
 // 2^52: the double quotient is within one of the true one (also where k, from 2^53 on, is rounded
 // in kd, as long as v / k stays below 2^50), and r, computed exactly modulo 2^64, shows which way
-// to correct (it lies between -k and 2k, below 2^63 either way).
+// to correct (it lies between -k and 2k, below 2^63 either way). Only r's low 64 bits are
+// computed, so a dividend of 2^64 or more serves as well, given as v modulo 2^64 and as dv
+// rounded, as long as its quotient stays below 2^50.
 VONTAL_IFMA_DQ void Divide(__m512i v, __m512d dv, __m512i k, __m512d kd, __m512i& q, __m512i& r) {
     q = _mm512_cvttpd_epu64(_mm512_div_pd(dv, kd));
     r = _mm512_sub_epi64(v, _mm512_mullo_epi64(q, k));
@@ -129,17 +131,21 @@ VONTAL_IFMA_DQ void Pow2Residue(__m512i r, __m512i q, uint32_t n, const __m512i*
     }
 }
 
-// x*2^e mod p for p < 2^53 (exact in a double) and x < p: shifts of at most 9 bits, each reduced
-// by a quotient below 2^9. The shifted value's double is rounded, but the quotient from it is then
-// still within one of the true one (its relative error is about 2^-52), which is all Divide
-// corrects: the remainder itself is computed from the exact value.
+// x*2^e mod p for p < 2^53 (exact in a double) and x < p: shifts of up to 50 bits, each reduced
+// by its quotient, below 2^50. The shifted value is had exactly only as a double (x*2^s, x exact
+// below 2^53) and modulo 2^64 as an integer (the shift's low bits): the quotient from the double
+// is within one of the true one (its relative error is about 2^-53, a quarter at most), and
+// the remainder, computed modulo 2^64, then lies between -p and 2p, where Divide's corrections
+// take it below p. (Steps of 9 bits, which kept the shifted value itself below 2^62, took seven
+// divisions one after the other for R = 2^104 at n=12.)
 VONTAL_IFMA_DQ __m512i ShiftMod(__m512i x, uint32_t e, __m512i p, __m512d pd) {
     while (e > 0) {
-        const uint32_t s = e < 9 ? e : 9;
+        const uint32_t s = e < 50 ? e : 50;
         e -= s;
-        const __m512i y = _mm512_sll_epi64(x, _mm_cvtsi32_si128(static_cast<int>(s)));  // below 2^62
+        const __m512i low = _mm512_sll_epi64(x, _mm_cvtsi32_si128(static_cast<int>(s)));  // x*2^s mod 2^64
+        const __m512d shifted = _mm512_mul_pd(_mm512_cvtepu64_pd(x), _mm512_set1_pd(static_cast<double>(uint64_t{1} << s)));
         __m512i q;
-        Divide(y, _mm512_cvtepu64_pd(y), p, pd, q, x);
+        Divide(low, shifted, p, pd, q, x);
     }
     return x;
 }
@@ -227,8 +233,8 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) bool PrepareWidth(Batch& 
         while (j + 1 <= b.first && j + 1 <= maxStart && a + (1u << (j + 1)) <= bound) ++j;
         DivPow2Wide(a + (1u << j), bound, k, kd, q, r, wideK, down);
         Pow2Residue<W>(r, q, n, p, v);
-    } else {  // a shift or two from R mod p; the squarings take it from there
-        while (j + 1 <= b.first && j + 1 <= maxStart && j + 1 <= 3) ++j;
+    } else {  // one shift of up to 32 bits from R mod p; the squarings take it from there
+        while (j + 1 <= b.first && j + 1 <= maxStart && j + 1 <= 5) ++j;
         residue = ShiftMod(residue, 1u << j, smallP, smallPd);
         SmallLimbs<W>(residue, v);
     }
