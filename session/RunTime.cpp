@@ -158,6 +158,8 @@ ICostSource& MachineCosts() {
     return *costs;
 }
 
+std::unique_ptr<ICostSource> FreshMachineCosts() { return std::make_unique<MeasuredCosts>(); }
+
 // ---- The model -------------------------------------------------------------------------------
 
 RunTimeModel::RunTimeModel(uint32_t nFirst, uint32_t nLast, int64_t kLow, int64_t kHigh, ICostSource& costs)

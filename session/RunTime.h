@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,10 @@ public:
 // rest of the process. Widths whose measurement would take long are priced from the widest one
 // measured, in proportion to the square of the width. Safe to use from any thread.
 ICostSource& MachineCosts();
+// A set of prices of its own, measured afresh as MachineCosts' are and kept by the caller: for a
+// comparison of the model with a real run that measures again when the machine's speed may have
+// moved between the prices and the run.
+std::unique_ptr<ICostSource> FreshMachineCosts();
 
 // Processor seconds of the search on one core, for one task's ranges.
 class RunTimeModel {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -175,7 +176,11 @@ private:
 };
 
 // The estimate of a task against the processor time its search really takes on one core here.
-// Processor time, not wall time, so that a busy machine does not change the figure.
+// Processor time, not wall time, so that a busy machine does not change the figure. The prices
+// are measured in a few milliseconds each, the run takes half a minute: where the machine's speed
+// moves between the two (a virtual machine's moved by a third from one minute to the next, and
+// more while another process ran beside it), a ratio outside the bounds is measured once more,
+// prices and run afresh. A model that is wrong is wrong both times.
 TEST(RunTime, EstimateAgainstARealRun) {
     constexpr uint32_t nFirst = 100, nLast = 101;
     constexpr int64_t kLow = 1'000'000'000'001;
@@ -187,27 +192,36 @@ TEST(RunTime, EstimateAgainstARealRun) {
     // are not those of the program users run: the estimate is only checked to be made and the
     // task to finish. (Here the ratio came out at 1.09 all the same.)
     constexpr double kTarget = 1.5;
+    constexpr int kAttempts = 1;
 #else
     constexpr double kTarget = 24;
+    constexpr int kAttempts = 2;
 #endif
-    const double perK = RunTimeModel(nFirst, nLast, kLow, kLow + 2'000'000'000, MachineCosts()).SecondsPerK(nFirst, kLow);
-    ASSERT_GT(perK, 0);
-    const int64_t span = static_cast<int64_t>(kTarget / 2 / perK) / 2 * 2;
-    const int64_t kHigh = kLow + span;
-    const double estimate = TaskSeconds(nFirst, nLast, kLow, kHigh, 1, MachineCosts());
+    constexpr double kBound = 1.5;
+    double ratio = 0;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const std::unique_ptr<ICostSource> costs = FreshMachineCosts();
+        const double perK = RunTimeModel(nFirst, nLast, kLow, kLow + 2'000'000'000, *costs).SecondsPerK(nFirst, kLow);
+        ASSERT_GT(perK, 0);
+        const int64_t span = static_cast<int64_t>(kTarget / 2 / perK) / 2 * 2;
+        const int64_t kHigh = kLow + span;
+        const double estimate = TaskSeconds(nFirst, nLast, kLow, kHigh, 1, *costs);
+        ASSERT_GT(estimate, 0);
 
-    TimedRun run;
-    const double before = ProcessSeconds();
-    ASSERT_TRUE(run.Search({std::to_string(nFirst), std::to_string(nLast), std::to_string(kLow), std::to_string(kHigh)}));
-    const double measured = ProcessSeconds() - before;
-    RecordProperty("estimate_seconds", std::to_string(estimate));
-    RecordProperty("measured_seconds", std::to_string(measured));
-    std::printf("n=%u to %u, k=%lld to %lld: estimated %.2f s, measured %.2f s of processor time (ratio %.2f)\n", nFirst,
-                nLast, static_cast<long long>(kLow), static_cast<long long>(kHigh), estimate, measured, measured / estimate);
-    ASSERT_GT(estimate, 0);
+        TimedRun run;
+        const double before = ProcessSeconds();
+        ASSERT_TRUE(run.Search({std::to_string(nFirst), std::to_string(nLast), std::to_string(kLow), std::to_string(kHigh)}));
+        const double measured = ProcessSeconds() - before;
+        ratio = measured / estimate;
+        RecordProperty("estimate_seconds_" + std::to_string(attempt), std::to_string(estimate));
+        RecordProperty("measured_seconds_" + std::to_string(attempt), std::to_string(measured));
+        std::printf("n=%u to %u, k=%lld to %lld: estimated %.2f s, measured %.2f s of processor time (ratio %.2f)\n",
+                    nFirst, nLast, static_cast<long long>(kLow), static_cast<long long>(kHigh), estimate, measured, ratio);
+        if (ratio < kBound && ratio > 1 / kBound) break;
+    }
 #ifndef VONTAL_CHECKING_BUILD
-    EXPECT_LT(measured / estimate, 1.5);
-    EXPECT_GT(measured / estimate, 1 / 1.5);
+    EXPECT_LT(ratio, kBound);
+    EXPECT_GT(ratio, 1 / kBound);
 #endif
 }
 
