@@ -554,6 +554,17 @@ VONTAL_INLINE void DivPow2(uint32_t e, u64 k, u128& q, u64& r) {
     r = rLo;
 }
 
+// (hi*2^64 + lo) mod p for hi < p: one hardware division, whose quotient then fits 64 bits.
+VONTAL_INLINE u64 ModOfTwoLimbs(u64 hi, u64 lo, u64 p) {
+#if defined(__x86_64__)
+    u64 q, r;
+    __asm__("divq %[d]" : "=a"(q), "=d"(r) : [d] "r"(p), "a"(lo), "d"(hi) : "cc");
+    return r;
+#else
+    return static_cast<u64>(((static_cast<u128>(hi) << 64) | lo) % p);
+#endif
+}
+
 // Writes 2^e mod p into x (w limbs), using k*2^n = -1 (mod p).
 inline void Pow2Mod(uint32_t e, const Shape& sh, const Lane& l, u64* x) {
     const uint32_t w = sh.w;
@@ -602,6 +613,21 @@ inline uint32_t SetUp(Lane& l, u64 k, const Shape& sh, uint32_t rBits) {
         u64 inv = 1;
         for (uint32_t bits = sh.n; bits < 64; bits *= 2) inv *= 2 - l.p[0] * inv;
         l.pinv = 0 - inv;
+    }
+    if (w == 1 && rBits == 64) {
+        // One limb: R mod p, and the start 2^(2^j) * R mod p from 2^(2^j) mod p (R mod p itself
+        // for j = 6, the most the loop below would take), by one division of two limbs by p
+        // each. Through the quotients by k the start took two divisions and a call to the
+        // compiler's 128-bit remainder: a whole run at n = 25 with k near 10^9 took half as long
+        // again.
+        const u64 p = l.p[0];
+        const u64 rModP = ModOfTwoLimbs(1, 0, p);
+        l.target[0] = p - rModP;  // p < 2^62: target + p fits a limb
+        l.target2[0] = l.target[0] + p;
+        const uint32_t j = std::min<uint32_t>(sh.first, 6);
+        const u64 high = j == 6 ? rModP : (u64{1} << (1u << j)) % p;
+        l.x[0] = ModOfTwoLimbs(high, 0, p);
+        return j;
     }
     // Montgomery form of -1: p - (R mod p), R = 2^rBits.
     Pow2Mod(rBits, sh, l, l.target);
