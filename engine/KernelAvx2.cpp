@@ -16,7 +16,6 @@
 #include "KernelScalar.h"
 #include "KernelVariants.h"
 
-#include <bit>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -226,72 +225,6 @@ inline void To26(u128 v, uint64_t (*out)[kLanes4], uint32_t lane) {
     out[4][lane] = hi >> 40;
 }
 
-// The set-up of candidates of two 64-bit limbs (p < 2^126), the common size from n = 26 to
-// about 120: every remainder by p that the scalar set-up takes through divisions by k (three
-// hardware divisions and loops over limbs of a width known only at run time, a third of a whole
-// run at n = 50) here has a quotient below 2^33, estimated from doubles with one reciprocal of k
-// and corrected. The values are the same: R mod p, -1 and the start 2^(2^j) * R mod p in
-// Montgomery form, with the scalar set-up's j. Each step is taken for all lanes before the next,
-// so that the lanes' chains of long waits (a division, conversions, products) overlap.
-class TwoLimbSetUp {
-public:
-    static constexpr uint32_t kMaxLanes = kLanes4 * kVectors2;
-
-    TwoLimbSetUp(const Shape& sh, uint32_t rBits) : n_(sh.n), rBits_(rBits) {
-        // The scalar set-up's start: the largest j up to first with (rBits - n) + 2^(j+1) <= 127.
-        const uint32_t a = rBits - sh.n;
-        while (j_ + 1 <= sh.first && a + (1u << (j_ + 1)) <= 127) ++j_;
-        rScale_ = PowerOfTwo(static_cast<int>(rBits) - static_cast<int>(n_));
-        const uint32_t shift = 1u << j_;
-        stepBits_ = std::min<uint32_t>(shift, 32);
-        steps_ = shift / stepBits_;  // 1, or 2 for j = 6
-        stepScale_ = PowerOfTwo(static_cast<int>(stepBits_) - static_cast<int>(n_));
-    }
-
-    uint32_t start() const { return j_; }
-
-    // p, x (the start) and -1 for the multipliers ks[0 .. count), in 128 bits each.
-    void Lanes(const u64* ks, uint32_t count, u128* p, u128* x, u128* target) const {
-        double invK[kMaxLanes];
-        for (uint32_t l = 0; l < count; ++l) {
-            p[l] = (static_cast<u128>(ks[l]) << n_) | 1;
-            // 1/p within a few parts in 2^53 (the 1 of p is far below that): k < 2^63.
-            invK[l] = 1.0 / static_cast<double>(static_cast<int64_t>(ks[l]));
-        }
-        // R / p is below 2^(rBits - Lp + 1) <= 2^28.
-        const u128 rWrapped = rBits_ < 128 ? u128{1} << rBits_ : 0;
-        for (uint32_t l = 0; l < count; ++l) {
-            const u128 rModP = Remainder(rWrapped, p[l], rScale_ * invK[l]);
-            target[l] = p[l] - rModP;
-            x[l] = rModP;
-        }
-        for (uint32_t s = 0; s < steps_; ++s)
-            for (uint32_t l = 0; l < count; ++l) {
-                const u128 y = x[l];
-                const double yd = static_cast<double>(static_cast<int64_t>(static_cast<u64>(y >> 64))) * 0x1p64 +
-                                  static_cast<double>(static_cast<int64_t>(static_cast<u64>(y) >> 1)) * 2;
-                x[l] = Remainder(y << stepBits_, p[l], yd * invK[l] * stepScale_);
-            }
-    }
-
-private:
-    // 2^e as a double, for the exponents here (-125 to 130), without a call.
-    static double PowerOfTwo(int e) { return std::bit_cast<double>(static_cast<u64>(1023 + e) << 52); }
-
-    // v mod p, where v = Q*p + X (0 <= X < p) is given modulo 2^128 and qd is Q within one or
-    // two (Q below 2^33): v - qd*p, then p added or taken away. |X - e*p| < 2^127 for the few e
-    // an estimate can be off by, so the sign of the 128-bit difference tells which.
-    static u128 Remainder(u128 v, u128 p, double qd) {
-        u128 x = v - static_cast<u128>(static_cast<u64>(static_cast<int64_t>(qd))) * p;
-        while (static_cast<__int128>(x) < 0) x += p;
-        while (x >= p) x -= p;
-        return x;
-    }
-
-    uint32_t n_, rBits_, j_ = 0, stepBits_ = 0, steps_ = 0;
-    double rScale_ = 0, stepScale_ = 0;
-};
-
 // The batches' numbers lane by lane from the scalar set-up (64-bit limbs, R = 2^(26W)), in
 // limbs of 26 bits; lanes beyond count repeat the last.
 void FillLaneByLane(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, Batch26* b, uint32_t vectors) {
@@ -315,7 +248,7 @@ void FillLaneByLane(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26
 // The same for candidates of two 64-bit limbs, all lanes at once (TwoLimbSetUp).
 void FillTwoLimbs(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, Batch26* b, uint32_t vectors) {
     const TwoLimbSetUp setUp(sh, 26 * w26);
-    u128 p[TwoLimbSetUp::kMaxLanes], x[TwoLimbSetUp::kMaxLanes], target[TwoLimbSetUp::kMaxLanes];
+    u128 p[TwoLimbSetUp::kMostLanes], x[TwoLimbSetUp::kMostLanes], target[TwoLimbSetUp::kMostLanes];
     setUp.Lanes(ks, count, p, x, target);
     for (uint32_t v = 0; v < vectors; ++v) {
         Batch26& bv = b[v];

@@ -31,6 +31,7 @@
 #include "KernelCompile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(VONTAL_HAVE_GMP)
@@ -599,6 +600,76 @@ inline void Pow2Mod(uint32_t e, const Shape& sh, const Lane& l, u64* x) {
     }
 }
 
+// The set-up of candidates of two 64-bit limbs (p < 2^126) without a division: R mod p and the
+// start 2^(2^j) * R mod p from 2^(n + L) (below p, L the bit length of k less one) by shifts of
+// at most 32 bits, each reduced by p with a quotient below 2^32, estimated from doubles with one
+// reciprocal of k and corrected. The values are those of SetUp, with its j. Each step is taken
+// for all lanes before the next, so that the lanes' chains of long waits (a division,
+// conversions, products) overlap; through the quotients by k (three hardware divisions and
+// loops over limbs of a width known only at run time) the set-up took a third of a whole run
+// at n = 50.
+class TwoLimbSetUp {
+public:
+    static constexpr uint32_t kMostLanes = 8;
+
+    TwoLimbSetUp(const Shape& sh, uint32_t rBits) : n_(sh.n), rBits_(rBits) {
+        // SetUp's start: the largest j up to first with (rBits - n) + 2^(j+1) <= 127.
+        const uint32_t a = rBits - sh.n;
+        while (j_ + 1 <= sh.first && a + (1u << (j_ + 1)) <= 127) ++j_;
+    }
+
+    uint32_t start() const { return j_; }
+
+    // p, x (the start) and -1 in Montgomery form for the multipliers ks[0 .. count), count at
+    // most kMostLanes, in 128 bits each.
+    void Lanes(const u64* ks, uint32_t count, u128* p, u128* x, u128* target) const {
+        double invK[kMostLanes];
+        uint32_t shortest = 63;
+        for (uint32_t l = 0; l < count; ++l) {
+            p[l] = (static_cast<u128>(ks[l]) << n_) | 1;
+            // 1/p within a few parts in 2^53 (the 1 of p is far below that): k < 2^63.
+            invK[l] = 1.0 / static_cast<double>(static_cast<int64_t>(ks[l]));
+            shortest = std::min(shortest, Log2Floor(ks[l]));
+        }
+        const uint32_t from = std::min(rBits_, n_ + shortest);  // 2^from < p for every lane
+        for (uint32_t l = 0; l < count; ++l) x[l] = u128{1} << from;
+        Shift(x, p, invK, count, rBits_ - from);
+        for (uint32_t l = 0; l < count; ++l) target[l] = p[l] - x[l];
+        Shift(x, p, invK, count, 1u << j_);
+    }
+
+private:
+    // 2^e as a double, for the exponents here (-125 to 32), without a call.
+    static double PowerOfTwo(int e) { return std::bit_cast<double>(static_cast<u64>(1023 + e) << 52); }
+
+    // y = y * 2^bits mod p for each lane.
+    void Shift(u128* y, const u128* p, const double* invK, uint32_t count, uint32_t bits) const {
+        while (bits > 0) {
+            const uint32_t s = std::min<uint32_t>(bits, 32);
+            const double scale = PowerOfTwo(static_cast<int>(s) - static_cast<int>(n_));
+            for (uint32_t l = 0; l < count; ++l) {
+                const u128 v = y[l];
+                const double vd = static_cast<double>(static_cast<int64_t>(static_cast<u64>(v >> 64))) * 0x1p64 +
+                                  static_cast<double>(static_cast<int64_t>(static_cast<u64>(v) >> 1)) * 2;
+                y[l] = Remainder(v << s, p[l], vd * invK[l] * scale);
+            }
+            bits -= s;
+        }
+    }
+
+    // v mod p, where v = Q*p + X (0 <= X < p) is given modulo 2^128 and qd is Q within one or
+    // two (Q below 2^33): v - qd*p, then p added or taken away. |X - e*p| < 2^127 for the few e
+    // an estimate can be off by, so the sign of the 128-bit difference tells which.
+    static u128 Remainder(u128 v, u128 p, double qd) {
+        u128 x = v - static_cast<u128>(static_cast<u64>(static_cast<int64_t>(qd))) * p;
+        while (static_cast<__int128>(x) < 0) x += p;
+        while (x >= p) x -= p;
+        return x;
+    }
+
+    uint32_t n_, rBits_, j_ = 0;
+};
+
 // Fills a lane for k and returns the j of its start value 2^(2^j).
 inline uint32_t SetUp(Lane& l, u64 k, const Shape& sh, uint32_t rBits) {
     const uint32_t w = sh.w;
@@ -642,6 +713,32 @@ inline uint32_t SetUp(Lane& l, u64 k, const Shape& sh, uint32_t rBits) {
     while (j + 1 <= sh.first && a + (1u << (j + 1)) <= 127) ++j;
     Pow2Mod(rBits + (1u << j), sh, l, l.x);
     return j;
+}
+
+// Sets up lanes of two limbs all at once (TwoLimbSetUp) and returns their start j.
+inline uint32_t SetUpTwoLimbLanes(Lane* lanes, const u64* ks, uint32_t count, const Shape& sh, uint32_t rBits) {
+    const TwoLimbSetUp setUp(sh, rBits);
+    u128 p[kMaxLanes], x[kMaxLanes], target[kMaxLanes];
+    setUp.Lanes(ks, count, p, x, target);
+    const auto put = [](u128 v, u64* limbs) {
+        limbs[0] = static_cast<u64>(v);
+        limbs[1] = static_cast<u64>(v >> 64);
+    };
+    for (uint32_t l = 0; l < count; ++l) {
+        Lane& lane = lanes[l];
+        lane.k = ks[l];
+        lane.found = 0;
+        put(p[l], lane.p);
+        put(x[l], lane.x);
+        put(target[l], lane.target);
+        put(target[l] + p[l], lane.target2);
+        if (!sh.proth) {  // as in SetUp
+            u64 inv = 1;
+            for (uint32_t bits = sh.n; bits < 64; bits *= 2) inv *= 2 - lane.p[0] * inv;
+            lane.pinv = 0 - inv;
+        }
+    }
+    return setUp.start();
 }
 
 // What the last residue (x in [0, 2p)) says: -1 there is a divisor at the last m; +1 means the
@@ -692,11 +789,14 @@ VONTAL_INLINE void RunFixed(const u64* ks, uint32_t count, const Shape& sh, uint
     struct Limbs { u64 p[W], x[W], target[W], target2[W], t[2 * W + 1]; };
     Limbs limbs[kMaxLanes];
     Lane lanes[kMaxLanes];
-    uint32_t j = 0;
-    for (uint32_t l = 0; l < count; ++l) {
+    for (uint32_t l = 0; l < count; ++l)
         lanes[l].p = limbs[l].p, lanes[l].x = limbs[l].x, lanes[l].target = limbs[l].target,
         lanes[l].target2 = limbs[l].target2, lanes[l].t = limbs[l].t;
-        j = SetUp(lanes[l], ks[l], sh, 64 * W);
+    uint32_t j = 0;
+    if constexpr (W == 2) {
+        j = SetUpTwoLimbLanes(lanes, ks, count, sh, 64 * W);
+    } else {
+        for (uint32_t l = 0; l < count; ++l) j = SetUp(lanes[l], ks[l], sh, 64 * W);
     }
     constexpr bool kLazy = W == 3 && D != 0;  // residues in [0, 2p): see StepThreeLimbsProth
     const FixedStep<W, D> step{sh};
@@ -730,13 +830,11 @@ VONTAL_INLINE void RunShortProth(const u64* ks, uint32_t count, const Shape& sh,
     Lane lanes[kMaxLanes];
     u64 x0[kMaxLanes], x1[kMaxLanes];
     const uint32_t rBits = 2 * sh.n;
-    uint32_t j = 0;
-    for (uint32_t l = 0; l < count; ++l) {
+    for (uint32_t l = 0; l < count; ++l)
         lanes[l].p = limbs[l].p, lanes[l].x = limbs[l].x, lanes[l].target = limbs[l].target,
         lanes[l].target2 = limbs[l].target2;
-        j = SetUp(lanes[l], ks[l], sh, rBits);
-        x0[l] = limbs[l].x[0], x1[l] = limbs[l].x[1];
-    }
+    const uint32_t j = SetUpTwoLimbLanes(lanes, ks, count, sh, rBits);
+    for (uint32_t l = 0; l < count; ++l) x0[l] = limbs[l].x[0], x1[l] = limbs[l].x[1];
     const ShortProth f(sh.n);
     if (count == kMaxLanes) {
         SquareShortProth<kMaxLanes, Narrow>(x0, x1, ks, f, sh.last - j);
