@@ -627,8 +627,10 @@ public:
         uint32_t shortest = 63;
         for (uint32_t l = 0; l < count; ++l) {
             p[l] = (static_cast<u128>(ks[l]) << n_) | 1;
-            // 1/p within a few parts in 2^53 (the 1 of p is far below that): k < 2^63.
-            invK[l] = 1.0 / static_cast<double>(static_cast<int64_t>(ks[l]));
+            // 1/p within a few parts in 2^53 (the 1 of p is far below that). k as an unsigned
+            // number: the kernels take any 64-bit k, and a k from 2^63 on read as a signed one
+            // gave a negative estimate.
+            invK[l] = 1.0 / static_cast<double>(ks[l]);
             shortest = std::min(shortest, Log2Floor(ks[l]));
         }
         const uint32_t from = std::min(rBits_, n_ + shortest);  // 2^from < p for every lane
