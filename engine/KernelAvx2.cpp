@@ -250,6 +250,9 @@ void FillTwoLimbs(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, 
     const TwoLimbSetUp setUp(sh, 26 * w26);
     u128 p[TwoLimbSetUp::kMostLanes], x[TwoLimbSetUp::kMostLanes], target[TwoLimbSetUp::kMostLanes];
     setUp.Lanes(ks, count, p, x, target);
+    // -p^-1 mod 2^26, for the dense reduction below n = 26.
+    u64 pinv[TwoLimbSetUp::kMostLanes];
+    for (uint32_t i = 0; i < count; ++i) pinv[i] = NegInverse(static_cast<u64>(p[i]), sh.n) & ((u64{1} << 26) - 1);
     for (uint32_t v = 0; v < vectors; ++v) {
         Batch26& bv = b[v];
         bv.start = setUp.start();
@@ -259,11 +262,7 @@ void FillTwoLimbs(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, 
             To26(x[i], bv.x, l);
             To26(target[i], bv.target, l);
             To26(target[i] + p[i], bv.target2, l);
-            // -p^-1 mod 2^26, for the dense reduction below n = 26: p = 1 (mod 2^n), so 1 is
-            // its inverse to n bits, and each Newton step doubles that.
-            u64 inv = 1;
-            for (uint32_t bits = sh.n; bits < 26; bits *= 2) inv *= 2 - static_cast<u64>(p[i]) * inv;
-            bv.pinv[l] = (0 - inv) & ((u64{1} << 26) - 1);
+            bv.pinv[l] = pinv[i];
         }
     }
 }

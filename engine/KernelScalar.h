@@ -533,6 +533,26 @@ VONTAL_INLINE void RunLanes(Lane* lanes, uint32_t count, const Shape& sh, uint32
     RunLanesWith<kLazy>(lanes, count, sh, j, W ? W : sh.w, FixedStep<W, D>{sh});
 }
 
+// (hi*2^64 + lo) / d for hi < d, whose quotient then fits 64 bits: one hardware division.
+VONTAL_INLINE u64 DivideTwoLimbs(u64 hi, u64 lo, u64 d, u64& r) {
+#if defined(__x86_64__)
+    u64 q;
+    __asm__("divq %[d]" : "=a"(q), "=d"(r) : [d] "r"(d), "a"(lo), "d"(hi) : "cc");
+    return q;
+#else
+    const u128 v = (static_cast<u128>(hi) << 64) | lo;
+    r = static_cast<u64>(v % d);
+    return static_cast<u64>(v / d);
+#endif
+}
+
+// (hi*2^64 + lo) mod p for hi < p.
+VONTAL_INLINE u64 ModOfTwoLimbs(u64 hi, u64 lo, u64 p) {
+    u64 r;
+    DivideTwoLimbs(hi, lo, p, r);
+    return r;
+}
+
 // q and r with 2^e = q*k + r, for e < 128: one hardware division when the quotient fits 64 bits,
 // two otherwise (a call to the compiler's 128-bit division costs several times more).
 VONTAL_INLINE void DivPow2(uint32_t e, u64 k, u128& q, u64& r) {
@@ -544,26 +564,26 @@ VONTAL_INLINE void DivPow2(uint32_t e, u64 k, u128& q, u64& r) {
     }
     const u64 hi = u64{1} << (e - 64);
     const u64 qHi = hi / k, rHi = hi % k;
-#if defined(__x86_64__)
-    u64 qLo, rLo;  // (rHi:0) / k, whose quotient fits 64 bits because rHi < k
-    __asm__("divq %[d]" : "=a"(qLo), "=d"(rLo) : [d] "r"(k), "a"(u64{0}), "d"(rHi) : "cc");
-#else
-    const u128 rest = static_cast<u128>(rHi) << 64;
-    const u64 qLo = static_cast<u64>(rest / k), rLo = static_cast<u64>(rest % k);
-#endif
+    const u64 qLo = DivideTwoLimbs(rHi, 0, k, r);  // rHi < k
     q = (static_cast<u128>(qHi) << 64) | qLo;
-    r = rLo;
 }
 
-// (hi*2^64 + lo) mod p for hi < p: one hardware division, whose quotient then fits 64 bits.
-VONTAL_INLINE u64 ModOfTwoLimbs(u64 hi, u64 lo, u64 p) {
-#if defined(__x86_64__)
-    u64 q, r;
-    __asm__("divq %[d]" : "=a"(q), "=d"(r) : [d] "r"(p), "a"(lo), "d"(hi) : "cc");
-    return r;
-#else
-    return static_cast<u64>(((static_cast<u128>(hi) << 64) | lo) % p);
-#endif
+// -p^-1 mod 2^64 for p = k*2^n + 1 (p0 its lowest limb): p = 1 (mod 2^n), so 1 is its inverse to
+// n bits, and each Newton step doubles that.
+VONTAL_INLINE u64 NegInverse(u64 p0, uint32_t n) {
+    u64 inv = 1;
+    for (uint32_t bits = n; bits < 64; bits *= 2) inv *= 2 - p0 * inv;
+    return 0 - inv;
+}
+
+// The exponent j of the start value 2^(2^j) * R mod p (R = 2^rBits): the largest j up to first
+// with (rBits - n) + 2^j < 128, so that the start comes from one 128-bit quotient by k (SetUp);
+// the squarings then reach 2^(2^first). TwoLimbSetUp starts at the same j.
+inline uint32_t StartJ(const Shape& sh, uint32_t rBits) {
+    const uint32_t a = rBits - sh.n;
+    uint32_t j = 0;
+    while (j + 1 <= sh.first && a + (1u << (j + 1)) <= 127) ++j;
+    return j;
 }
 
 // Writes 2^e mod p into x (w limbs), using k*2^n = -1 (mod p).
@@ -612,11 +632,7 @@ class TwoLimbSetUp {
 public:
     static constexpr uint32_t kMostLanes = 8;
 
-    TwoLimbSetUp(const Shape& sh, uint32_t rBits) : n_(sh.n), rBits_(rBits) {
-        // SetUp's start: the largest j up to first with (rBits - n) + 2^(j+1) <= 127.
-        const uint32_t a = rBits - sh.n;
-        while (j_ + 1 <= sh.first && a + (1u << (j_ + 1)) <= 127) ++j_;
-    }
+    TwoLimbSetUp(const Shape& sh, uint32_t rBits) : n_(sh.n), rBits_(rBits), j_(StartJ(sh, rBits)) {}
 
     uint32_t start() const { return j_; }
 
@@ -669,8 +685,23 @@ private:
         return x;
     }
 
-    uint32_t n_, rBits_, j_ = 0;
+    uint32_t n_, rBits_, j_;
 };
+
+// R mod p and the start 2^(2^j) * R mod p for one limb (R = 2^64, p < 2^62) from 2^(2^j) mod p
+// (R mod p itself for j = 6, the most StartJ would give), by one division of two limbs by p each;
+// returns j. Through the quotients by k (Pow2Mod) the start took two divisions and a call to the
+// compiler's 128-bit remainder: a whole run at n = 25 with k near 10^9 took half as long again.
+inline uint32_t SetUpOneLimb(Lane& l, const Shape& sh) {
+    const u64 p = l.p[0];
+    const u64 rModP = ModOfTwoLimbs(1, 0, p);
+    l.target[0] = p - rModP;  // p < 2^62: target + p fits a limb
+    l.target2[0] = l.target[0] + p;
+    const uint32_t j = std::min<uint32_t>(sh.first, 6);
+    const u64 high = j == 6 ? rModP : (u64{1} << (1u << j)) % p;
+    l.x[0] = ModOfTwoLimbs(high, 0, p);
+    return j;
+}
 
 // Fills a lane for k and returns the j of its start value 2^(2^j).
 inline uint32_t SetUp(Lane& l, u64 k, const Shape& sh, uint32_t rBits) {
@@ -681,38 +712,16 @@ inline uint32_t SetUp(Lane& l, u64 k, const Shape& sh, uint32_t rBits) {
     l.p[sh.limbShift] = k << sh.bitShift;
     if (sh.limbShift + 1 < w) l.p[sh.limbShift + 1] = (k >> 1) >> (63 - sh.bitShift);
     l.p[0] |= 1;
-    if (!sh.proth) {
-        // p = 1 (mod 2^n), so 1 is its inverse to n bits; each Newton step doubles that.
-        u64 inv = 1;
-        for (uint32_t bits = sh.n; bits < 64; bits *= 2) inv *= 2 - l.p[0] * inv;
-        l.pinv = 0 - inv;
-    }
-    if (w == 1 && rBits == 64) {
-        // One limb: R mod p, and the start 2^(2^j) * R mod p from 2^(2^j) mod p (R mod p itself
-        // for j = 6, the most the loop below would take), by one division of two limbs by p
-        // each. Through the quotients by k the start took two divisions and a call to the
-        // compiler's 128-bit remainder: a whole run at n = 25 with k near 10^9 took half as long
-        // again.
-        const u64 p = l.p[0];
-        const u64 rModP = ModOfTwoLimbs(1, 0, p);
-        l.target[0] = p - rModP;  // p < 2^62: target + p fits a limb
-        l.target2[0] = l.target[0] + p;
-        const uint32_t j = std::min<uint32_t>(sh.first, 6);
-        const u64 high = j == 6 ? rModP : (u64{1} << (1u << j)) % p;
-        l.x[0] = ModOfTwoLimbs(high, 0, p);
-        return j;
-    }
+    if (!sh.proth) l.pinv = NegInverse(l.p[0], sh.n);
+    if (w == 1 && rBits == 64) return SetUpOneLimb(l, sh);
     // Montgomery form of -1: p - (R mod p), R = 2^rBits.
     Pow2Mod(rBits, sh, l, l.target);
     u64 borrow = 0;
     for (uint32_t i = 0; i < w; ++i) l.target[i] = subb(l.p[i], l.target[i], borrow);
     u64 carry = 0;
     for (uint32_t i = 0; i < w; ++i) l.target2[i] = addc(l.target[i], l.p[i], carry);
-    // Start at 2^(2^j) in Montgomery form, 2^(2^j) * R mod p, with 2^j + rBits - n small
-    // enough for one 128-bit division; the squarings then reach 2^(2^first).
-    const uint32_t a = rBits - sh.n;
-    uint32_t j = 0;
-    while (j + 1 <= sh.first && a + (1u << (j + 1)) <= 127) ++j;
+    // Start at 2^(2^j) in Montgomery form, 2^(2^j) * R mod p.
+    const uint32_t j = StartJ(sh, rBits);
     Pow2Mod(rBits + (1u << j), sh, l, l.x);
     return j;
 }
@@ -734,11 +743,7 @@ inline uint32_t SetUpTwoLimbLanes(Lane* lanes, const u64* ks, uint32_t count, co
         put(x[l], lane.x);
         put(target[l], lane.target);
         put(target[l] + p[l], lane.target2);
-        if (!sh.proth) {  // as in SetUp
-            u64 inv = 1;
-            for (uint32_t bits = sh.n; bits < 64; bits *= 2) inv *= 2 - lane.p[0] * inv;
-            lane.pinv = 0 - inv;
-        }
+        if (!sh.proth) lane.pinv = NegInverse(lane.p[0], sh.n);
     }
     return setUp.start();
 }
