@@ -311,9 +311,9 @@ VONTAL_INLINE void StepTwoLimbs(Lane& l) {
 }
 
 // Two limbs with n < 64 and 2n >= Lp + 4, in the Proth form: Montgomery with R = 2^(2n) instead
-// of 2^128. p = 1 + k*2^n, so for t = H*2^n + L (L < 2^n) the factor is M = -L mod 2^n and
-// (t + M*p) / 2^n = H + M*k + (L != 0): one product of M and k per step, no inverse of p, and
-// two steps clear 2n bits. With x < 2p, t = x^2 < 4p^2, and each step leaves below t/2^n + p,
+// of 2^128. p = 1 + k*2^n, so for t = H*2^n + L (L < 2^n) the factor M = 2^n - L (in [1, 2^n])
+// gives (t + M*p) / 2^n = H + M*k + 1: one product of M and k per step, no inverse of p, and
+// two steps clear 2n bits. With x < 2p, t = x^2 < 4p^2, and each step leaves at most t/2^n + p,
 // so two leave below 4p^2/2^(2n) + p/2^n + p <= 2p (4p <= 2^(Lp + 3) <= 2^(2n - 1)): residues
 // stay in [0, 2p), below 2^(2n - 2) <= 2^124, and the first step's value below 2^(3n - 4).
 struct ShortProth {
@@ -321,6 +321,32 @@ struct ShortProth {
     u64 mask = 0;            // 2^n - 1
     explicit ShortProth(uint32_t bits) : n(bits), up(64 - bits), mask((u64{1} << bits) - 1) {}
 };
+
+// (a1:a0) += (b1:b0) + 1, and the same with a third limb a2 taking the carry on. One carry chain
+// started by setting the carry: the compiler, given the carry 1 as a constant, split the chain
+// into separate additions and flags (a quarter slower at n = 50).
+VONTAL_INLINE void AddPlusOne(u64& a0, u64& a1, u64 b0, u64 b1) {
+#if defined(__x86_64__)
+    __asm__("stc\n\tadc %[b0], %[a0]\n\tadc %[b1], %[a1]" : [a0] "+r"(a0), [a1] "+r"(a1) : [b0] "r"(b0), [b1] "r"(b1) : "cc");
+#else
+    u64 carry = 1;
+    a0 = addc(a0, b0, carry);
+    a1 = addc(a1, b1, carry);
+#endif
+}
+VONTAL_INLINE void AddPlusOne(u64& a0, u64& a1, u64& a2, u64 b0, u64 b1) {
+#if defined(__x86_64__)
+    __asm__("stc\n\tadc %[b0], %[a0]\n\tadc %[b1], %[a1]\n\tadc $0, %[a2]"
+            : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2)
+            : [b0] "r"(b0), [b1] "r"(b1)
+            : "cc");
+#else
+    u64 carry = 1;
+    a0 = addc(a0, b0, carry);
+    a1 = addc(a1, b1, carry);
+    a2 += carry;
+#endif
+}
 
 inline bool TakesShortProth(uint32_t n, uint32_t lp) { return n < 64 && 2 * n >= lp + 4 && lp + 2 <= 126; }
 
@@ -341,19 +367,20 @@ VONTAL_INLINE void StepTwoLimbsShortProth(u64& x0, u64& x1, u64 k, const ShortPr
         t2 = addc(static_cast<u64>(b >> 64), static_cast<u64>(c), carry);
         t3 = static_cast<u64>(c >> 64) + carry;
     }
-    // First n bits: t / 2^n below 2^(3n - 4), three limbs.
-    u64 m = (0 - t0) & f.mask;
+    // First n bits: t / 2^n below 2^(3n - 4), three limbs. M = 2^n - L rather than -L mod 2^n
+    // (they differ only for L = 0, where M = 2^n adds p): the + 1 is then a carry set from the
+    // start, not one worked out from M.
+    u64 m = (~t0 & f.mask) + 1;
     u128 mk = static_cast<u128>(m) * k;
-    carry = m != 0;
-    const u64 r0 = addc((t0 >> f.n) | (t1 << f.up), static_cast<u64>(mk), carry);
-    const u64 r1 = addc((t1 >> f.n) | (t2 << f.up), static_cast<u64>(mk >> 64), carry);
-    const u64 r2 = (Narrow ? t2 >> f.n : (t2 >> f.n) | (t3 << f.up)) + carry;
+    u64 r0 = (t0 >> f.n) | (t1 << f.up), r1 = (t1 >> f.n) | (t2 << f.up);
+    u64 r2 = Narrow ? t2 >> f.n : (t2 >> f.n) | (t3 << f.up);
+    AddPlusOne(r0, r1, r2, static_cast<u64>(mk), static_cast<u64>(mk >> 64));
     // The next n bits: below 2^(2n - 2), two limbs.
-    m = (0 - r0) & f.mask;
+    m = (~r0 & f.mask) + 1;
     mk = static_cast<u128>(m) * k;
-    carry = m != 0;
-    x0 = addc((r0 >> f.n) | (r1 << f.up), static_cast<u64>(mk), carry);
-    x1 = addc((r1 >> f.n) | (r2 << f.up), static_cast<u64>(mk >> 64), carry);
+    x0 = (r0 >> f.n) | (r1 << f.up);
+    x1 = (r1 >> f.n) | (r2 << f.up);
+    AddPlusOne(x0, x1, static_cast<u64>(mk), static_cast<u64>(mk >> 64));
 }
 
 // Three limbs with n >= 64 (p = 1 mod 2^64, p < 2^191), written out likewise as chains of

@@ -1,7 +1,8 @@
-// One squaring step of the scalar kernel's three-limb reduction against GMP, on values chosen so
-// that carries run through every limb: a carry out of the top limb of a reduction happens for
-// about one value in 2^52 at random, too seldom for the candidate tests to meet it, but often
-// enough in a long search to give a wrong residue.
+// Single squaring steps of the scalar kernel against GMP, on values chosen to reach the cases
+// that random candidates almost never meet but a long search does: for the three-limb reduction,
+// carries that run through every limb (a carry out of the top limb happens for about one value
+// in 2^52 at random); for the two-limb short Proth reduction, the n low bits that a step clears
+// being zero already (one step in 2^n).
 #include <gtest/gtest.h>
 
 #include <gmp.h>
@@ -107,6 +108,123 @@ TEST(ThreeLimbStep, MatchesGmpWhereCarriesRunThroughEveryLimb) {
             }
             mpz_clears(p, v, nullptr);
         }
+    }
+}
+
+// x^2 / 2^(2n) mod p by StepTwoLimbsShortProth, checked against GMP and to stay below 2p.
+template <bool Narrow>
+void CheckShortProthStep(u64 k, uint32_t n, const mpz_t x) {
+    mpz_t p, v, want, got;
+    mpz_inits(p, v, want, got, nullptr);
+    mpz_set_ui(p, k);
+    mpz_mul_2exp(p, p, n);
+    mpz_add_ui(p, p, 1);
+    mpz_mul(want, x, x);
+    mpz_set_ui(v, 0);
+    mpz_setbit(v, 2 * n);
+    mpz_invert(v, v, p);
+    mpz_mul(want, want, v);
+    mpz_mod(want, want, p);
+    u64 limbs[2] = {};
+    mpz_export(limbs, nullptr, -1, sizeof(u64), 0, 0, x);
+    StepTwoLimbsShortProth<Narrow>(limbs[0], limbs[1], k, ShortProth(n));
+    mpz_import(got, 2, -1, sizeof(u64), 0, 0, limbs);
+    mpz_mul_2exp(v, p, 1);
+    EXPECT_LT(mpz_cmp(got, v), 0) << "not below 2p";
+    mpz_mod(got, got, p);
+    char* text = mpz_get_str(nullptr, 16, x);
+    EXPECT_EQ(mpz_cmp(got, want), 0) << "x = 0x" << text;
+    free(text);
+    mpz_clears(p, v, want, got, nullptr);
+}
+
+// The residues x below 2p whose square leaves the second half-step with its n low bits zero:
+// x^2 = -M*p (mod 2^(2n)) for a first factor M = 7 (mod 8), which makes -M*p a square modulo
+// 2^(2n). Its square roots are found bit by bit; the smallest, below 2^(2n - 2), is kept when
+// below 2p too, which is likely only where 2n is close to the bit length of p.
+std::vector<std::vector<u64>> SecondStepZeros(uint32_t n, const mpz_t p, int wanted) {
+    std::vector<std::vector<u64>> found;
+    mpz_t c, x, sq, twoP;
+    mpz_inits(c, x, sq, twoP, nullptr);
+    mpz_mul_2exp(twoP, p, 1);
+    for (u64 m = 7; m < 8 * 1000 && static_cast<int>(found.size()) < wanted; m += 8) {
+        mpz_mul_ui(c, p, m);
+        mpz_neg(c, c);
+        mpz_fdiv_r_2exp(c, c, 2 * n);  // odd and 1 (mod 8): a square modulo 2^(2n)
+        mpz_set_ui(x, 1);
+        for (uint32_t bit = 3; bit < 2 * n; ++bit) {  // x^2 = c (mod 2^bit) -> (mod 2^(bit + 1))
+            mpz_mul(sq, x, x);
+            mpz_sub(sq, sq, c);
+            if (mpz_tstbit(sq, bit)) mpz_setbit(x, bit - 1);
+        }
+        mpz_fdiv_r_2exp(x, x, 2 * n - 1);  // the roots are +-x modulo 2^(2n - 1)
+        mpz_set_ui(sq, 0);
+        mpz_setbit(sq, 2 * n - 1);
+        mpz_sub(sq, sq, x);
+        if (mpz_cmp(sq, x) < 0) mpz_swap(sq, x);
+        if (mpz_cmp(x, twoP) >= 0) continue;
+        std::vector<u64> limbs(2, 0);
+        mpz_export(limbs.data(), nullptr, -1, sizeof(u64), 0, 0, x);
+        found.push_back(limbs);
+    }
+    mpz_clears(c, x, sq, twoP, nullptr);
+    return found;
+}
+
+TEST(ShortProthStep, MatchesGmpWhereTheClearedBitsAreZeroAlready) {
+    // Shapes the short Proth form takes (n < 64, 2n >= Lp + 4), the tight ones near 2n = Lp + 4.
+    struct Shape {
+        uint32_t n;
+        u64 k;
+    };
+    const Shape shapes[] = {
+        {26, 3},         {26, 0x3ffff1},       {30, 0x3fffffb},         {40, 12345},
+        {50, 0xfffffffffff},  {50, 20000000000001}, {61, 0x3fffffffffffff5}, {63, 0xfffffffffffffff},
+    };
+    std::mt19937_64 rng(5);
+    for (const Shape& s : shapes) {
+        const uint32_t lp = s.n + (63 - static_cast<uint32_t>(__builtin_clzll(s.k)));
+        ASSERT_TRUE(TakesShortProth(s.n, lp)) << s.n << " " << s.k;
+        SCOPED_TRACE(std::to_string(s.k) + "*2^" + std::to_string(s.n) + "+1");
+        mpz_t p, x, twoP;
+        mpz_inits(p, x, twoP, nullptr);
+        mpz_set_ui(p, s.k);
+        mpz_mul_2exp(p, p, s.n);
+        mpz_add_ui(p, p, 1);
+        mpz_mul_2exp(twoP, p, 1);
+        std::vector<std::vector<u64>> xs = SecondStepZeros(s.n, p, 4);
+        if (2 * s.n <= lp + 6) EXPECT_FALSE(xs.empty()) << "no residue reaches the second step with zero low bits";
+        // The first half-step meets zero low bits when x is a multiple of 2^ceil(n/2), among
+        // them 0; and the largest residues, and random ones.
+        const uint32_t half = (s.n + 1) / 2;
+        for (u64 i : {u64{0}, u64{1}, u64{3}, rng() >> 40}) {
+            mpz_set_ui(x, i);
+            mpz_mul_2exp(x, x, half);
+            if (mpz_cmp(x, twoP) >= 0) continue;
+            std::vector<u64> limbs(2, 0);
+            mpz_export(limbs.data(), nullptr, -1, sizeof(u64), 0, 0, x);
+            xs.push_back(limbs);
+        }
+        for (u64 i : {1, 2}) {
+            mpz_sub_ui(x, twoP, i);
+            std::vector<u64> limbs(2, 0);
+            mpz_export(limbs.data(), nullptr, -1, sizeof(u64), 0, 0, x);
+            xs.push_back(limbs);
+        }
+        for (int i = 0; i < 100; ++i) {
+            const u64 r[2] = {rng(), rng()};
+            mpz_import(x, 2, -1, sizeof(u64), 0, 0, r);
+            mpz_mod(x, x, twoP);
+            std::vector<u64> limbs(2, 0);
+            mpz_export(limbs.data(), nullptr, -1, sizeof(u64), 0, 0, x);
+            xs.push_back(limbs);
+        }
+        for (const std::vector<u64>& limbs : xs) {
+            mpz_import(x, 2, -1, sizeof(u64), 0, 0, limbs.data());
+            if (lp <= 94) CheckShortProthStep<true>(s.k, s.n, x);
+            CheckShortProthStep<false>(s.k, s.n, x);
+        }
+        mpz_clears(p, x, twoP, nullptr);
     }
 }
 
