@@ -212,9 +212,9 @@ void To26(const u64* v, uint32_t w64, uint64_t (*out)[kLanes4], uint32_t limbs, 
 
 uint32_t Limbs26(uint64_t k, uint32_t n) { return (n + Log2Floor(k) + 3 + 25) / 26; }
 
-// v (below 2^128) into five limbs of 26 bits of one lane, by shifts that the compiler knows
-// (shifts of 128 bits by a variable took a tenth of a whole run at n = 50); limbs above the
-// batch's width are zero and never read.
+// v into limbs of 26 bits of one lane, by shifts that the compiler knows (shifts of 128 bits by a
+// variable took a tenth of a whole run at n = 50): five limbs for two 64-bit ones, eight for
+// three; limbs above the batch's width are zero and never read.
 inline void To26(u128 v, uint64_t (*out)[kLanes4], uint32_t lane) {
     constexpr u64 kMask = (u64{1} << 26) - 1;
     const u64 lo = static_cast<u64>(v), hi = static_cast<u64>(v >> 64);
@@ -223,6 +223,19 @@ inline void To26(u128 v, uint64_t (*out)[kLanes4], uint32_t lane) {
     out[2][lane] = (lo >> 52 | hi << 12) & kMask;
     out[3][lane] = hi >> 14 & kMask;
     out[4][lane] = hi >> 40;
+}
+
+inline void To26(const U192& v, uint64_t (*out)[kLanes4], uint32_t lane) {
+    constexpr u64 kMask = (u64{1} << 26) - 1;
+    const u64 a = v.l[0], b = v.l[1], c = v.l[2];
+    out[0][lane] = a & kMask;
+    out[1][lane] = a >> 26 & kMask;
+    out[2][lane] = (a >> 52 | b << 12) & kMask;
+    out[3][lane] = b >> 14 & kMask;
+    out[4][lane] = (b >> 40 | c << 24) & kMask;
+    out[5][lane] = c >> 2 & kMask;
+    out[6][lane] = c >> 28 & kMask;
+    out[7][lane] = c >> 54;
 }
 
 // The batches' numbers lane by lane from the scalar set-up (64-bit limbs, R = 2^(26W)), in
@@ -245,14 +258,16 @@ void FillLaneByLane(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26
     }
 }
 
-// The same for candidates of two 64-bit limbs, all lanes at once (TwoLimbSetUp).
-void FillTwoLimbs(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, Batch26* b, uint32_t vectors) {
-    const TwoLimbSetUp setUp(sh, 26 * w26);
-    u128 p[TwoLimbSetUp::kMostLanes], x[TwoLimbSetUp::kMostLanes], target[TwoLimbSetUp::kMostLanes];
+// The same for candidates of two or three 64-bit limbs, all lanes at once (DivisionFreeSetUp).
+template <typename Num>
+void FillDivisionFree(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, Batch26* b, uint32_t vectors) {
+    using SetUp = DivisionFreeSetUp<Num>;
+    const SetUp setUp(sh, 26 * w26);
+    Num p[SetUp::kMostLanes], x[SetUp::kMostLanes], target[SetUp::kMostLanes];
     setUp.Lanes(ks, count, p, x, target);
     // -p^-1 mod 2^26, for the dense reduction below n = 26.
-    u64 pinv[TwoLimbSetUp::kMostLanes];
-    for (uint32_t i = 0; i < count; ++i) pinv[i] = NegInverse(static_cast<u64>(p[i]), sh.n) & ((u64{1} << 26) - 1);
+    u64 pinv[SetUp::kMostLanes];
+    for (uint32_t i = 0; i < count; ++i) pinv[i] = NegInverse(LowLimb(p[i]), sh.n) & ((u64{1} << 26) - 1);
     for (uint32_t v = 0; v < vectors; ++v) {
         Batch26& bv = b[v];
         bv.start = setUp.start();
@@ -285,7 +300,9 @@ void RunShapeAvx2(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms, 
         b[v].kShift = sh.n / 26;
     }
     if (sh.w == 2) {
-        FillTwoLimbs(ks, count, sh, w26, b, vectors);
+        FillDivisionFree<u128>(ks, count, sh, w26, b, vectors);
+    } else if (sh.w == 3) {
+        FillDivisionFree<U192>(ks, count, sh, w26, b, vectors);
     } else {
         FillLaneByLane(ks, count, sh, w26, b, vectors);
     }

@@ -324,7 +324,7 @@ struct ShortProth {
 
 // (a1:a0) += (b1:b0) + 1, and the same with a third limb a2 taking the carry on. One carry chain
 // started by setting the carry: the compiler, given the carry 1 as a constant, split the chain
-// into separate additions and flags (a quarter slower at n = 50).
+// into separate additions and flags (a fifth slower at n = 50).
 VONTAL_INLINE void AddPlusOne(u64& a0, u64& a1, u64 b0, u64 b1) {
 #if defined(__x86_64__)
     __asm__("stc\n\tadc %[b0], %[a0]\n\tadc %[b1], %[a1]" : [a0] "+r"(a0), [a1] "+r"(a1) : [b0] "r"(b0), [b1] "r"(b1) : "cc");
@@ -605,7 +605,7 @@ VONTAL_INLINE u64 NegInverse(u64 p0, uint32_t n) {
 
 // The exponent j of the start value 2^(2^j) * R mod p (R = 2^rBits): the largest j up to first
 // with (rBits - n) + 2^j < 128, so that the start comes from one 128-bit quotient by k (SetUp);
-// the squarings then reach 2^(2^first). TwoLimbSetUp starts at the same j.
+// the squarings then reach 2^(2^first). DivisionFreeSetUp starts at the same j.
 inline uint32_t StartJ(const Shape& sh, uint32_t rBits) {
     const uint32_t a = rBits - sh.n;
     uint32_t j = 0;
@@ -647,29 +647,113 @@ inline void Pow2Mod(uint32_t e, const Shape& sh, const Lane& l, u64* x) {
     }
 }
 
-// The set-up of candidates of two 64-bit limbs (p < 2^126) without a division: R mod p and the
-// start 2^(2^j) * R mod p from 2^(n + L) (below p, L the bit length of k less one) by shifts of
-// at most 32 bits, each reduced by p with a quotient below 2^32, estimated from doubles with one
-// reciprocal of k and corrected. The values are those of SetUp, with its j. Each step is taken
-// for all lanes before the next, so that the lanes' chains of long waits (a division,
-// conversions, products) overlap; through the quotients by k (three hardware divisions and
-// loops over limbs of a width known only at run time) the set-up took a third of a whole run
-// at n = 50.
-class TwoLimbSetUp {
+// The numbers of the division-free set-up below: u128 for two limbs, U192 for three, each with
+// the same few operations, all modulo 2^128 or 2^192.
+struct U192 {
+    u64 l[3] = {};
+};
+
+// k*2^n + 1, and 2^e, as the set-up's number type.
+template <typename Num>
+Num ProthNumber(u64 k, uint32_t n);
+template <typename Num>
+Num PowerOfTwo(uint32_t e);
+
+template <>
+VONTAL_INLINE u128 ProthNumber<u128>(u64 k, uint32_t n) { return (static_cast<u128>(k) << n) | 1; }
+template <>
+VONTAL_INLINE u128 PowerOfTwo<u128>(uint32_t e) { return u128{1} << e; }
+VONTAL_INLINE u128 ShiftLeft(u128 v, uint32_t s) { return v << s; }
+VONTAL_INLINE u128 Times(u128 p, u64 q) { return static_cast<u128>(q) * p; }
+VONTAL_INLINE bool Negative(u128 v) { return static_cast<__int128>(v) < 0; }
+VONTAL_INLINE u64 LowLimb(u128 v) { return static_cast<u64>(v); }
+// v as a double to 53 bits (v below 2^127), by conversions of signed numbers, which take one
+// instruction.
+VONTAL_INLINE double ToDouble(u128 v) {
+    return static_cast<double>(static_cast<int64_t>(static_cast<u64>(v >> 64))) * 0x1p64 +
+           static_cast<double>(static_cast<int64_t>(static_cast<u64>(v) >> 1)) * 2;
+}
+
+template <>
+VONTAL_INLINE U192 ProthNumber<U192>(u64 k, uint32_t n) {  // n < 192 - 64
+    U192 v;
+    const uint32_t word = n / 64, bit = n % 64;
+    v.l[word] = k << bit;
+    if (bit != 0 && word < 2) v.l[word + 1] = k >> (64 - bit);
+    v.l[0] |= 1;
+    return v;
+}
+template <>
+VONTAL_INLINE U192 PowerOfTwo<U192>(uint32_t e) {
+    U192 v;
+    v.l[e / 64] = u64{1} << (e % 64);
+    return v;
+}
+VONTAL_INLINE U192 ShiftLeft(const U192& v, uint32_t s) {  // 0 < s < 64
+    U192 r;
+    r.l[2] = v.l[2] << s | v.l[1] >> (64 - s);
+    r.l[1] = v.l[1] << s | v.l[0] >> (64 - s);
+    r.l[0] = v.l[0] << s;
+    return r;
+}
+VONTAL_INLINE U192 Times(const U192& p, u64 q) {
+    const u128 a = static_cast<u128>(q) * p.l[0], b = static_cast<u128>(q) * p.l[1];
+    U192 r;
+    u64 carry = 0;
+    r.l[0] = static_cast<u64>(a);
+    r.l[1] = addc(static_cast<u64>(a >> 64), static_cast<u64>(b), carry);
+    r.l[2] = static_cast<u64>(b >> 64) + q * p.l[2] + carry;
+    return r;
+}
+VONTAL_INLINE U192 operator+(const U192& a, const U192& b) {
+    U192 r;
+    u64 carry = 0;
+    for (uint32_t i = 0; i < 3; ++i) r.l[i] = addc(a.l[i], b.l[i], carry);
+    return r;
+}
+VONTAL_INLINE U192 operator-(const U192& a, const U192& b) {
+    U192 r;
+    u64 borrow = 0;
+    for (uint32_t i = 0; i < 3; ++i) r.l[i] = subb(a.l[i], b.l[i], borrow);
+    return r;
+}
+VONTAL_INLINE bool operator>=(const U192& a, const U192& b) {
+    u64 borrow = 0;
+    for (uint32_t i = 0; i < 3; ++i) subb(a.l[i], b.l[i], borrow);
+    return borrow == 0;
+}
+VONTAL_INLINE bool Negative(const U192& v) { return static_cast<int64_t>(v.l[2]) < 0; }
+VONTAL_INLINE u64 LowLimb(const U192& v) { return v.l[0]; }
+// The lowest limb is left out: where it matters (v below 2^64) the quotient is below 1 anyway.
+VONTAL_INLINE double ToDouble(const U192& v) {
+    return static_cast<double>(static_cast<int64_t>(v.l[2])) * 0x1p128 +
+           static_cast<double>(static_cast<int64_t>(v.l[1] >> 1)) * 0x1p65;
+}
+
+// The set-up of candidates of two or three 64-bit limbs (p < 2^126 or 2^190) without a
+// division: R mod p and the start 2^(2^j) * R mod p from 2^(n + L) (below p, L the bit length
+// of k less one) by shifts of at most 32 bits, each reduced by p with a quotient below 2^32,
+// estimated from doubles with one reciprocal of k and corrected. The values are those of SetUp,
+// with its j. Each step is taken for all lanes before the next, so that the lanes' chains of
+// long waits (a division, conversions, products) overlap; through the quotients by k (three
+// hardware divisions and loops over limbs of a width known only at run time) the set-up took a
+// third of a whole run at n = 50.
+template <typename Num>
+class DivisionFreeSetUp {
 public:
     static constexpr uint32_t kMostLanes = 8;
 
-    TwoLimbSetUp(const Shape& sh, uint32_t rBits) : n_(sh.n), rBits_(rBits), j_(StartJ(sh, rBits)) {}
+    DivisionFreeSetUp(const Shape& sh, uint32_t rBits) : n_(sh.n), rBits_(rBits), j_(StartJ(sh, rBits)) {}
 
     uint32_t start() const { return j_; }
 
     // p, x (the start) and -1 in Montgomery form for the multipliers ks[0 .. count), count at
-    // most kMostLanes, in 128 bits each.
-    void Lanes(const u64* ks, uint32_t count, u128* p, u128* x, u128* target) const {
+    // most kMostLanes.
+    void Lanes(const u64* ks, uint32_t count, Num* p, Num* x, Num* target) const {
         double invK[kMostLanes];
         uint32_t shortest = 63;
         for (uint32_t l = 0; l < count; ++l) {
-            p[l] = (static_cast<u128>(ks[l]) << n_) | 1;
+            p[l] = ProthNumber<Num>(ks[l], n_);
             // 1/p within a few parts in 2^53 (the 1 of p is far below that). k as an unsigned
             // number: the kernels take any 64-bit k, and a k from 2^63 on read as a signed one
             // gave a negative estimate.
@@ -677,43 +761,41 @@ public:
             shortest = std::min(shortest, Log2Floor(ks[l]));
         }
         const uint32_t from = std::min(rBits_, n_ + shortest);  // 2^from < p for every lane
-        for (uint32_t l = 0; l < count; ++l) x[l] = u128{1} << from;
+        for (uint32_t l = 0; l < count; ++l) x[l] = PowerOfTwo<Num>(from);
         Shift(x, p, invK, count, rBits_ - from);
         for (uint32_t l = 0; l < count; ++l) target[l] = p[l] - x[l];
         Shift(x, p, invK, count, 1u << j_);
     }
 
 private:
-    // 2^e as a double, for the exponents here (-125 to 32), without a call.
-    static double PowerOfTwo(int e) { return std::bit_cast<double>(static_cast<u64>(1023 + e) << 52); }
+    // 2^e as a double, for the exponents here (-190 to 32), without a call.
+    static double DoublePowerOfTwo(int e) { return std::bit_cast<double>(static_cast<u64>(1023 + e) << 52); }
 
     // y = y * 2^bits mod p for each lane.
-    void Shift(u128* y, const u128* p, const double* invK, uint32_t count, uint32_t bits) const {
+    void Shift(Num* y, const Num* p, const double* invK, uint32_t count, uint32_t bits) const {
         while (bits > 0) {
             const uint32_t s = std::min<uint32_t>(bits, 32);
-            const double scale = PowerOfTwo(static_cast<int>(s) - static_cast<int>(n_));
-            for (uint32_t l = 0; l < count; ++l) {
-                const u128 v = y[l];
-                const double vd = static_cast<double>(static_cast<int64_t>(static_cast<u64>(v >> 64))) * 0x1p64 +
-                                  static_cast<double>(static_cast<int64_t>(static_cast<u64>(v) >> 1)) * 2;
-                y[l] = Remainder(v << s, p[l], vd * invK[l] * scale);
-            }
+            const double scale = DoublePowerOfTwo(static_cast<int>(s) - static_cast<int>(n_));
+            for (uint32_t l = 0; l < count; ++l)
+                y[l] = Remainder(ShiftLeft(y[l], s), p[l], ToDouble(y[l]) * invK[l] * scale);
             bits -= s;
         }
     }
 
-    // v mod p, where v = Q*p + X (0 <= X < p) is given modulo 2^128 and qd is Q within one or
-    // two (Q below 2^33): v - qd*p, then p added or taken away. |X - e*p| < 2^127 for the few e
-    // an estimate can be off by, so the sign of the 128-bit difference tells which.
-    static u128 Remainder(u128 v, u128 p, double qd) {
-        u128 x = v - static_cast<u128>(static_cast<u64>(static_cast<int64_t>(qd))) * p;
-        while (static_cast<__int128>(x) < 0) x += p;
-        while (x >= p) x -= p;
+    // v mod p, where v = Q*p + X (0 <= X < p) is given modulo 2^128 (2^192) and qd is Q within
+    // one or two (Q below 2^33): v - qd*p, then p added or taken away. |X - e*p| < 2^127
+    // (2^191) for the few e an estimate can be off by, so the sign of the difference tells which.
+    static Num Remainder(const Num& v, const Num& p, double qd) {
+        Num x = v - Times(p, static_cast<u64>(static_cast<int64_t>(qd)));
+        while (Negative(x)) x = x + p;
+        while (x >= p) x = x - p;
         return x;
     }
 
     uint32_t n_, rBits_, j_;
 };
+
+using TwoLimbSetUp = DivisionFreeSetUp<u128>;
 
 // R mod p and the start 2^(2^j) * R mod p for one limb (R = 2^64, p < 2^62) from 2^(2^j) mod p
 // (R mod p itself for j = 6, the most StartJ would give), by one division of two limbs by p each;

@@ -7,6 +7,8 @@
 
 #include <gmp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -225,6 +227,78 @@ TEST(ShortProthStep, MatchesGmpWhereTheClearedBitsAreZeroAlready) {
             CheckShortProthStep<false>(s.k, s.n, x);
         }
         mpz_clears(p, x, twoP, nullptr);
+    }
+}
+
+// The set-up of a batch without divisions against SetUp (quotients by k), lane by lane: p, the
+// start and -1 in Montgomery form, and the start's exponent, for two and three 64-bit limbs and
+// the R of each kernel that takes it: 2^(2n) (short Proth), 2^(64w) (scalar), 2^(26w') (avx2).
+template <typename Num>
+void CheckDivisionFreeSetUp(const std::vector<u64>& ks, uint32_t n, uint32_t rBits) {
+    u64 widest = 0;
+    for (u64 k : ks) widest = std::max(widest, k);
+    const Shape sh = ShapeOf(widest, n);
+    const uint32_t limbs = sizeof(Num) / sizeof(u64);
+    ASSERT_EQ(sh.w, limbs);
+    SCOPED_TRACE("n=" + std::to_string(n) + " R=2^" + std::to_string(rBits) + " k up to " + std::to_string(widest));
+    const DivisionFreeSetUp<Num> setUp(sh, rBits);
+    Num p[8], x[8], target[8];
+    setUp.Lanes(ks.data(), static_cast<uint32_t>(ks.size()), p, x, target);
+    for (size_t l = 0; l < ks.size(); ++l) {
+        u64 wantP[3] = {}, wantX[3] = {}, wantTarget[3] = {}, target2[3] = {}, t[7] = {};
+        Lane lane;
+        lane.p = wantP, lane.x = wantX, lane.target = wantTarget, lane.target2 = target2, lane.t = t;
+        EXPECT_EQ(SetUp(lane, ks[l], sh, rBits), setUp.start());
+        u64 got[3][3] = {};
+        std::memcpy(got[0], &p[l], sizeof(Num));
+        std::memcpy(got[1], &x[l], sizeof(Num));
+        std::memcpy(got[2], &target[l], sizeof(Num));
+        for (uint32_t i = 0; i < limbs; ++i) {
+            EXPECT_EQ(got[0][i], wantP[i]) << "p, k=" << ks[l] << " limb " << i;
+            EXPECT_EQ(got[1][i], wantX[i]) << "start, k=" << ks[l] << " limb " << i;
+            EXPECT_EQ(got[2][i], wantTarget[i]) << "-1, k=" << ks[l] << " limb " << i;
+        }
+    }
+}
+
+TEST(DivisionFreeSetUp, MatchesTheSetUpByQuotientsOfK) {
+    std::mt19937_64 rng(7);
+    // Up to eight multipliers from lowBits to highBits bits, the first of highBits, all of the
+    // given width in 64-bit limbs, as in one run of the kernels; the shortest sets where the
+    // shifts start, and a k of 64 bits takes the top bit, read wrongly as a sign once.
+    const auto batch = [&](uint32_t n, uint32_t limbs, uint32_t lowBits, uint32_t highBits, uint32_t count) {
+        std::vector<u64> ks;
+        while (ks.size() < count) {
+            const uint32_t bits = ks.empty() ? highBits : lowBits + static_cast<uint32_t>(rng() % (highBits - lowBits + 1));
+            const u64 top = u64{1} << (bits - 1);
+            const u64 k = top | (rng() & (top - 1)) | 1;
+            if (ShapeOf(k, n).w == limbs) ks.push_back(k);
+        }
+        return ks;
+    };
+    const auto w26 = [](uint32_t n, uint32_t kBits) { return 26 * ((n + kBits - 1 + 3 + 25) / 26); };
+    struct Case {
+        uint32_t n, lowBits, highBits;
+    };
+    // Two limbs: n + bits of k + 2 from 65 to 128.
+    for (const Case& c : {Case{26, 40, 40}, Case{26, 38, 60}, Case{30, 60, 64}, Case{50, 44, 45}, Case{50, 2, 45},
+                          Case{61, 58, 58}, Case{63, 1, 60}, Case{64, 30, 62}, Case{80, 20, 46}, Case{100, 20, 26},
+                          Case{120, 1, 6}}) {
+        for (uint32_t count : {1u, 4u, 8u}) {
+            const std::vector<u64> ks = batch(c.n, 2, c.lowBits, c.highBits, count);
+            if (TakesShortProth(c.n, c.n + c.highBits - 1)) CheckDivisionFreeSetUp<u128>(ks, c.n, 2 * c.n);
+            CheckDivisionFreeSetUp<u128>(ks, c.n, 128);
+            if (w26(c.n, c.highBits) >= 128) CheckDivisionFreeSetUp<u128>(ks, c.n, w26(c.n, c.highBits));
+        }
+    }
+    // Three limbs: from 129 to 192.
+    for (const Case& c : {Case{63, 64, 64}, Case{64, 63, 64}, Case{70, 60, 64}, Case{100, 40, 41}, Case{100, 27, 40},
+                          Case{127, 1, 60}, Case{128, 1, 60}, Case{150, 20, 39}, Case{186, 1, 3}}) {
+        for (uint32_t count : {1u, 4u, 8u}) {
+            const std::vector<u64> ks = batch(c.n, 3, c.lowBits, c.highBits, count);
+            CheckDivisionFreeSetUp<U192>(ks, c.n, 192);
+            CheckDivisionFreeSetUp<U192>(ks, c.n, w26(c.n, c.highBits));
+        }
     }
 }
 
