@@ -8,8 +8,10 @@
 #include <gmp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "KernelScalar.h"
@@ -21,33 +23,49 @@ struct StepCase {
     u64 x[3];
 };
 
-// x^2 / 2^192 mod p, the step's result up to a multiple of p; it must also stay below 2p.
-template <bool Narrow, bool ProductOfK>
-void CheckStep(u64 k, uint32_t n, const u64 (&x)[3]) {
-    mpz_t p, v, want, got;
-    mpz_inits(p, v, want, got, nullptr);
+using TwoLimbs = std::array<u64, 2>;
+
+TwoLimbs LimbsOf(const mpz_t x) {  // x below 2^128
+    TwoLimbs limbs{};
+    mpz_export(limbs.data(), nullptr, -1, sizeof(u64), 0, 0, x);
+    return limbs;
+}
+
+// A step's result got (`limbs` limbs) for x against GMP: x^2 / 2^rBits mod p up to a multiple of
+// p, and below 2p.
+void ExpectMontgomerySquare(u64 k, uint32_t n, uint32_t rBits, const u64* x, const u64* got, size_t limbs) {
+    mpz_t p, v, want, result;
+    mpz_inits(p, v, want, result, nullptr);
     mpz_set_ui(p, k);
     mpz_mul_2exp(p, p, n);
     mpz_add_ui(p, p, 1);
-    mpz_import(v, 3, -1, sizeof(u64), 0, 0, x);
+    mpz_import(v, limbs, -1, sizeof(u64), 0, 0, x);
     mpz_mul(want, v, v);
     mpz_set_ui(v, 0);
-    mpz_setbit(v, 192);
+    mpz_setbit(v, rBits);
     mpz_invert(v, v, p);
     mpz_mul(want, want, v);
     mpz_mod(want, want, p);
-    // p's limbs above the lowest (which is 1)
-    u64 limbs[3] = {};
-    mpz_export(limbs, nullptr, -1, sizeof(u64), 0, 0, p);
-    u64 a = x[0], b = x[1], c = x[2];
-    StepThreeLimbsProth<Narrow, ProductOfK>(a, b, c, ProductOfK ? k : limbs[1], limbs[2], n - 64);
-    const u64 out[3] = {a, b, c};
-    mpz_import(got, 3, -1, sizeof(u64), 0, 0, out);
+    mpz_import(result, limbs, -1, sizeof(u64), 0, 0, got);
     mpz_mul_2exp(v, p, 1);
-    EXPECT_LT(mpz_cmp(got, v), 0) << "not below 2p";
-    mpz_mod(got, got, p);
-    EXPECT_EQ(mpz_cmp(got, want), 0) << std::hex << x[2] << ":" << x[1] << ":" << x[0];
-    mpz_clears(p, v, want, got, nullptr);
+    EXPECT_LT(mpz_cmp(result, v), 0) << "not below 2p";
+    mpz_mod(result, result, p);
+    std::ostringstream text;
+    for (size_t i = limbs; i-- > 0;) text << std::hex << x[i] << (i ? ":" : "");
+    EXPECT_EQ(mpz_cmp(result, want), 0) << "x = " << text.str();
+    mpz_clears(p, v, want, result, nullptr);
+}
+
+// One three-limb step: x^2 / 2^192 mod p.
+template <bool Narrow, bool ProductOfK>
+void CheckStep(u64 k, uint32_t n, const u64 (&x)[3]) {
+    // p's limbs above the lowest (which is 1)
+    const unsigned __int128 high = static_cast<unsigned __int128>(k) << (n - 64);
+    u64 a = x[0], b = x[1], c = x[2];
+    StepThreeLimbsProth<Narrow, ProductOfK>(a, b, c, ProductOfK ? k : static_cast<u64>(high),
+                                            static_cast<u64>(high >> 64), n - 64);
+    const u64 out[3] = {a, b, c};
+    ExpectMontgomerySquare(k, n, 192, x, out, 3);
 }
 
 template <bool Narrow>
@@ -113,39 +131,20 @@ TEST(ThreeLimbStep, MatchesGmpWhereCarriesRunThroughEveryLimb) {
     }
 }
 
-// x^2 / 2^(2n) mod p by StepTwoLimbsShortProth, checked against GMP and to stay below 2p.
+// One short Proth step: x^2 / 2^(2n) mod p.
 template <bool Narrow>
-void CheckShortProthStep(u64 k, uint32_t n, const mpz_t x) {
-    mpz_t p, v, want, got;
-    mpz_inits(p, v, want, got, nullptr);
-    mpz_set_ui(p, k);
-    mpz_mul_2exp(p, p, n);
-    mpz_add_ui(p, p, 1);
-    mpz_mul(want, x, x);
-    mpz_set_ui(v, 0);
-    mpz_setbit(v, 2 * n);
-    mpz_invert(v, v, p);
-    mpz_mul(want, want, v);
-    mpz_mod(want, want, p);
-    u64 limbs[2] = {};
-    mpz_export(limbs, nullptr, -1, sizeof(u64), 0, 0, x);
-    StepTwoLimbsShortProth<Narrow>(limbs[0], limbs[1], k, ShortProth(n));
-    mpz_import(got, 2, -1, sizeof(u64), 0, 0, limbs);
-    mpz_mul_2exp(v, p, 1);
-    EXPECT_LT(mpz_cmp(got, v), 0) << "not below 2p";
-    mpz_mod(got, got, p);
-    char* text = mpz_get_str(nullptr, 16, x);
-    EXPECT_EQ(mpz_cmp(got, want), 0) << "x = 0x" << text;
-    free(text);
-    mpz_clears(p, v, want, got, nullptr);
+void CheckShortProthStep(u64 k, uint32_t n, const TwoLimbs& x) {
+    TwoLimbs out = x;
+    StepTwoLimbsShortProth<Narrow>(out[0], out[1], k, ShortProth(n));
+    ExpectMontgomerySquare(k, n, 2 * n, x.data(), out.data(), 2);
 }
 
 // The residues x below 2p whose square leaves the second half-step with its n low bits zero:
 // x^2 = -M*p (mod 2^(2n)) for a first factor M = 7 (mod 8), which makes -M*p a square modulo
 // 2^(2n). Its square roots are found bit by bit; the smallest, below 2^(2n - 2), is kept when
 // below 2p too, which is likely only where 2n is close to the bit length of p.
-std::vector<std::vector<u64>> SecondStepZeros(uint32_t n, const mpz_t p, int wanted) {
-    std::vector<std::vector<u64>> found;
+std::vector<TwoLimbs> SecondStepZeros(uint32_t n, const mpz_t p, int wanted) {
+    std::vector<TwoLimbs> found;
     mpz_t c, x, sq, twoP;
     mpz_inits(c, x, sq, twoP, nullptr);
     mpz_mul_2exp(twoP, p, 1);
@@ -164,10 +163,7 @@ std::vector<std::vector<u64>> SecondStepZeros(uint32_t n, const mpz_t p, int wan
         mpz_setbit(sq, 2 * n - 1);
         mpz_sub(sq, sq, x);
         if (mpz_cmp(sq, x) < 0) mpz_swap(sq, x);
-        if (mpz_cmp(x, twoP) >= 0) continue;
-        std::vector<u64> limbs(2, 0);
-        mpz_export(limbs.data(), nullptr, -1, sizeof(u64), 0, 0, x);
-        found.push_back(limbs);
+        if (mpz_cmp(x, twoP) < 0) found.push_back(LimbsOf(x));
     }
     mpz_clears(c, x, sq, twoP, nullptr);
     return found;
@@ -194,7 +190,7 @@ TEST(ShortProthStep, MatchesGmpWhereTheClearedBitsAreZeroAlready) {
         mpz_mul_2exp(p, p, s.n);
         mpz_add_ui(p, p, 1);
         mpz_mul_2exp(twoP, p, 1);
-        std::vector<std::vector<u64>> xs = SecondStepZeros(s.n, p, 4);
+        std::vector<TwoLimbs> xs = SecondStepZeros(s.n, p, 4);
         if (2 * s.n <= lp + 6) EXPECT_FALSE(xs.empty()) << "no residue reaches the second step with zero low bits";
         // The first half-step meets zero low bits when x is a multiple of 2^ceil(n/2), among
         // them 0; and the largest residues, and random ones.
@@ -202,29 +198,21 @@ TEST(ShortProthStep, MatchesGmpWhereTheClearedBitsAreZeroAlready) {
         for (u64 i : {u64{0}, u64{1}, u64{3}, rng() >> 40}) {
             mpz_set_ui(x, i);
             mpz_mul_2exp(x, x, half);
-            if (mpz_cmp(x, twoP) >= 0) continue;
-            std::vector<u64> limbs(2, 0);
-            mpz_export(limbs.data(), nullptr, -1, sizeof(u64), 0, 0, x);
-            xs.push_back(limbs);
+            if (mpz_cmp(x, twoP) < 0) xs.push_back(LimbsOf(x));
         }
         for (u64 i : {1, 2}) {
             mpz_sub_ui(x, twoP, i);
-            std::vector<u64> limbs(2, 0);
-            mpz_export(limbs.data(), nullptr, -1, sizeof(u64), 0, 0, x);
-            xs.push_back(limbs);
+            xs.push_back(LimbsOf(x));
         }
         for (int i = 0; i < 100; ++i) {
             const u64 r[2] = {rng(), rng()};
             mpz_import(x, 2, -1, sizeof(u64), 0, 0, r);
             mpz_mod(x, x, twoP);
-            std::vector<u64> limbs(2, 0);
-            mpz_export(limbs.data(), nullptr, -1, sizeof(u64), 0, 0, x);
-            xs.push_back(limbs);
+            xs.push_back(LimbsOf(x));
         }
-        for (const std::vector<u64>& limbs : xs) {
-            mpz_import(x, 2, -1, sizeof(u64), 0, 0, limbs.data());
-            if (lp <= 94) CheckShortProthStep<true>(s.k, s.n, x);
-            CheckShortProthStep<false>(s.k, s.n, x);
+        for (const TwoLimbs& limbs : xs) {
+            if (lp <= 94) CheckShortProthStep<true>(s.k, s.n, limbs);
+            CheckShortProthStep<false>(s.k, s.n, limbs);
         }
         mpz_clears(p, x, twoP, nullptr);
     }
