@@ -32,7 +32,12 @@ namespace {
 #define VONTAL_AVX2_UNROLL _Pragma("GCC unroll 32")
 
 constexpr uint32_t kLanes4 = 4;
-constexpr uint32_t kVectors2 = 2;
+constexpr uint32_t kMostVectors = 4;  // the most vectors of four lanes squared side by side
+// How many for a width: up to six limbs, four, so that the chains of products and carries of
+// one vector's squaring wait less on each other than with two (three limbs 1.12 times as fast,
+// four 1.07, five and six 1.03); from seven on, two, as the sixteen registers no longer hold
+// more (three or four ran at 0.92 to 1.0 of two's speed).
+constexpr uint32_t VectorsFor(uint32_t limbs) { return limbs <= 6 ? 4 : 2; }
 constexpr uint32_t kMaxLimbs26 = 10;  // p < 2^(26 * 10 - 2): Lp up to 257
 
 struct Batch26 {
@@ -171,6 +176,7 @@ __attribute__((target("avx2"))) void RunChains(const Batch26* b, uint32_t* found
 // only below W = 5. False for any other pair, which never occurs.
 template <uint32_t W, uint32_t V>
 bool RunWidth(const Batch26* b, uint32_t* found) {
+    if constexpr (V > VectorsFor(W)) return false;  // batches of this width are never so many
     const uint32_t d = b[0].kShift;
     if constexpr (W <= 4)
         if (d == 0) return RunChains<W, 0, V>(b, found), true;
@@ -282,7 +288,40 @@ void FillDivisionFree(const u64* ks, uint32_t count, const Shape& sh, uint32_t w
     }
 }
 
-// Up to two batches of four of one shape, handed over in limbs of 26 bits.
+// Up to VectorsFor(w26) batches of four of one shape, handed over in limbs of 26 bits.
+void RunBatches(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, uint32_t* ms, KernelScratch& scratch) {
+    alignas(32) Batch26 b[kMostVectors];
+    const uint32_t vectors = (count + kLanes4 - 1) / kLanes4;
+    for (uint32_t v = 0; v < vectors; ++v) {
+        b[v].limbs = w26;
+        b[v].first = sh.first;
+        b[v].last = sh.last;
+        b[v].kShift = sh.n / 26;
+    }
+    // The set-up without divisions takes up to two vectors' lanes at a time.
+    for (uint32_t v = 0; v < vectors; v += 2) {
+        const uint32_t from = kLanes4 * v, lanes = std::min(count - from, 2 * kLanes4);
+        const uint32_t vs = std::min<uint32_t>(2, vectors - v);
+        if (sh.w == 2) {
+            FillDivisionFree<u128>(ks + from, lanes, sh, w26, b + v, vs);
+        } else if (sh.w == 3) {
+            FillDivisionFree<U192>(ks + from, lanes, sh, w26, b + v, vs);
+        } else {
+            FillLaneByLane(ks + from, lanes, sh, w26, b + v, vs);
+        }
+    }
+    uint32_t found[kMostVectors * kLanes4] = {};
+    bool ran = false;
+    switch (vectors) {
+        case 1: ran = RunVectors<1>(b, found); break;
+        case 2: ran = RunVectors<2>(b, found); break;
+        case 3: ran = RunVectors<3>(b, found); break;
+        default: ran = RunVectors<4>(b, found); break;
+    }
+    if (!ran) return TestCandidatesBmi2(ks, count, sh.n, ms, scratch);
+    std::copy(found, found + count, ms);
+}
+
 void RunShapeAvx2(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms, KernelScratch& scratch) {
     uint32_t w26 = 0;
     for (uint32_t l = 0; l < count; ++l) w26 = std::max(w26, Limbs26(ks[l], sh.n));
@@ -291,25 +330,8 @@ void RunShapeAvx2(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms, 
     // Candidates of one 64-bit limb too: with so few squarings the lane-by-lane set-up cost more
     // than four lanes saved (n=20 with k near 10^9 ran at 0.7 of the scalar kernel's speed).
     if (w26 > kMaxLimbs26 || sh.w == 1) return TestCandidatesBmi2(ks, count, sh.n, ms, scratch);
-    alignas(32) Batch26 b[kVectors2];
-    const uint32_t vectors = (count + kLanes4 - 1) / kLanes4;
-    for (uint32_t v = 0; v < vectors; ++v) {
-        b[v].limbs = w26;
-        b[v].first = sh.first;
-        b[v].last = sh.last;
-        b[v].kShift = sh.n / 26;
-    }
-    if (sh.w == 2) {
-        FillDivisionFree<u128>(ks, count, sh, w26, b, vectors);
-    } else if (sh.w == 3) {
-        FillDivisionFree<U192>(ks, count, sh, w26, b, vectors);
-    } else {
-        FillLaneByLane(ks, count, sh, w26, b, vectors);
-    }
-    uint32_t found[kVectors2 * kLanes4] = {};
-    const bool ran = vectors == 1 ? RunVectors<1>(b, found) : RunVectors<2>(b, found);
-    if (!ran) return TestCandidatesBmi2(ks, count, sh.n, ms, scratch);
-    std::copy(found, found + count, ms);
+    const uint32_t most = kLanes4 * VectorsFor(w26);
+    for (uint32_t i = 0; i < count; i += most) RunBatches(ks + i, std::min(most, count - i), sh, w26, ms + i, scratch);
 }
 
 struct Avx2Run {
@@ -321,7 +343,7 @@ struct Avx2Run {
 }  // namespace
 
 void TestCandidatesAvx2(const uint64_t* ks, uint32_t count, uint32_t n, uint32_t* ms, KernelScratch& scratch) {
-    ForEachShapeRun<Avx2Run>(ks, count, n, kLanes4 * kVectors2, ms, scratch);
+    ForEachShapeRun<Avx2Run>(ks, count, n, kLanes4 * kMostVectors, ms, scratch);
 }
 
 #endif
