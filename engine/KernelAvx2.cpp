@@ -39,6 +39,10 @@ constexpr uint32_t kMostVectors = 4;  // the most vectors of four lanes squared 
 // more (three or four ran at 0.92 to 1.0 of two's speed).
 constexpr uint32_t VectorsFor(uint32_t limbs) { return limbs <= 6 ? 4 : 2; }
 constexpr uint32_t kMaxLimbs26 = 10;  // p < 2^(26 * 10 - 2): Lp up to 257
+// The start 2^(2^j) * R mod p of the set-up without divisions at j = 5 at most: from 2^(R + 32)
+// to 2^(R + 64) is one more shift of 32 bits per lane, which costs more than the squaring of four
+// lanes it saves.
+constexpr uint32_t kMostStartJ = 5;
 
 struct Batch26 {
     uint32_t limbs = 0, start = 0, first = 0, last = 0, kShift = 0;  // kShift = n / 26, 0 below 26
@@ -268,7 +272,7 @@ void FillLaneByLane(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26
 template <typename Num>
 void FillDivisionFree(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, Batch26* b, uint32_t vectors) {
     using SetUp = DivisionFreeSetUp<Num>;
-    const SetUp setUp(sh, 26 * w26);
+    const SetUp setUp(sh, 26 * w26, kMostStartJ);
     Num p[SetUp::kMostLanes], x[SetUp::kMostLanes], target[SetUp::kMostLanes];
     setUp.Lanes(ks, count, p, x, target);
     // -p^-1 mod 2^26, for the dense reduction below n = 26.

@@ -743,7 +743,10 @@ class DivisionFreeSetUp {
 public:
     static constexpr uint32_t kMostLanes = 8;
 
-    DivisionFreeSetUp(const Shape& sh, uint32_t rBits) : n_(sh.n), rBits_(rBits), j_(StartJ(sh, rBits)) {}
+    // The start at j = StartJ (SetUp's), or at mostJ where that is less: from 2^(rBits + 2^j)
+    // on, each j more costs the shifts one more step (or two) and saves one squaring.
+    DivisionFreeSetUp(const Shape& sh, uint32_t rBits, uint32_t mostJ = 31)
+        : n_(sh.n), rBits_(rBits), j_(std::min(StartJ(sh, rBits), mostJ)) {}
 
     uint32_t start() const { return j_; }
 

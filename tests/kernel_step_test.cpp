@@ -221,22 +221,35 @@ TEST(ShortProthStep, MatchesGmpWhereTheClearedBitsAreZeroAlready) {
 // The set-up of a batch without divisions against SetUp (quotients by k), lane by lane: p, the
 // start and -1 in Montgomery form, and the start's exponent, for two and three 64-bit limbs and
 // the R of each kernel that takes it: 2^(2n) (short Proth), 2^(64w) (scalar), 2^(26w') (avx2).
+// With mostJ below SetUp's exponent (avx2's), the start is checked against GMP at mostJ.
 template <typename Num>
-void CheckDivisionFreeSetUp(const std::vector<u64>& ks, uint32_t n, uint32_t rBits) {
+void CheckDivisionFreeSetUp(const std::vector<u64>& ks, uint32_t n, uint32_t rBits, uint32_t mostJ = 31) {
     u64 widest = 0;
     for (u64 k : ks) widest = std::max(widest, k);
     const Shape sh = ShapeOf(widest, n);
     const uint32_t limbs = sizeof(Num) / sizeof(u64);
     ASSERT_EQ(sh.w, limbs);
     SCOPED_TRACE("n=" + std::to_string(n) + " R=2^" + std::to_string(rBits) + " k up to " + std::to_string(widest));
-    const DivisionFreeSetUp<Num> setUp(sh, rBits);
+    const DivisionFreeSetUp<Num> setUp(sh, rBits, mostJ);
     Num p[8], x[8], target[8];
     setUp.Lanes(ks.data(), static_cast<uint32_t>(ks.size()), p, x, target);
     for (size_t l = 0; l < ks.size(); ++l) {
         u64 wantP[3] = {}, wantX[3] = {}, wantTarget[3] = {}, target2[3] = {}, t[7] = {};
         Lane lane;
         lane.p = wantP, lane.x = wantX, lane.target = wantTarget, lane.target2 = target2, lane.t = t;
-        EXPECT_EQ(SetUp(lane, ks[l], sh, rBits), setUp.start());
+        const uint32_t j = SetUp(lane, ks[l], sh, rBits);
+        EXPECT_EQ(std::min(j, mostJ), setUp.start());
+        if (setUp.start() < j) {  // 2^(2^start) * R mod p
+            mpz_t pz, xz;
+            mpz_inits(pz, xz, nullptr);
+            mpz_import(pz, limbs, -1, sizeof(u64), 0, 0, wantP);
+            mpz_set_ui(xz, 0);
+            mpz_setbit(xz, rBits + (1u << setUp.start()));
+            mpz_mod(xz, xz, pz);
+            std::fill(std::begin(wantX), std::end(wantX), 0);
+            mpz_export(wantX, nullptr, -1, sizeof(u64), 0, 0, xz);
+            mpz_clears(pz, xz, nullptr);
+        }
         u64 got[3][3] = {};
         std::memcpy(got[0], &p[l], sizeof(Num));
         std::memcpy(got[1], &x[l], sizeof(Num));
@@ -276,7 +289,8 @@ TEST(DivisionFreeSetUp, MatchesTheSetUpByQuotientsOfK) {
             const std::vector<u64> ks = batch(c.n, 2, c.lowBits, c.highBits, count);
             if (TakesShortProth(c.n, c.n + c.highBits - 1)) CheckDivisionFreeSetUp<u128>(ks, c.n, 2 * c.n);
             CheckDivisionFreeSetUp<u128>(ks, c.n, 128);
-            if (w26(c.n, c.highBits) >= 128) CheckDivisionFreeSetUp<u128>(ks, c.n, w26(c.n, c.highBits));
+            CheckDivisionFreeSetUp<u128>(ks, c.n, w26(c.n, c.highBits));
+            CheckDivisionFreeSetUp<u128>(ks, c.n, w26(c.n, c.highBits), 5);
         }
     }
     // Three limbs: from 129 to 192.
@@ -286,6 +300,7 @@ TEST(DivisionFreeSetUp, MatchesTheSetUpByQuotientsOfK) {
             const std::vector<u64> ks = batch(c.n, 3, c.lowBits, c.highBits, count);
             CheckDivisionFreeSetUp<U192>(ks, c.n, 192);
             CheckDivisionFreeSetUp<U192>(ks, c.n, w26(c.n, c.highBits));
+            CheckDivisionFreeSetUp<U192>(ks, c.n, w26(c.n, c.highBits), 5);
         }
     }
 }
