@@ -292,9 +292,13 @@ void FillDivisionFree(const u64* ks, uint32_t count, const Shape& sh, uint32_t w
     }
 }
 
-// Up to VectorsFor(w26) batches of four of one shape, handed over in limbs of 26 bits.
+// Up to VectorsFor(w26) batches of four of one shape, handed over in limbs of 26 bits, in a frame
+// with room for MostVectors of them: the widths squared two vectors at a time get a frame sized
+// for two (in the one with room for four, n=200 ran 7% slower on two threads, with the squaring
+// code unchanged).
+template <uint32_t MostVectors>
 void RunBatches(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, uint32_t* ms, KernelScratch& scratch) {
-    alignas(32) Batch26 b[kMostVectors];
+    alignas(32) Batch26 b[MostVectors];
     const uint32_t vectors = (count + kLanes4 - 1) / kLanes4;
     for (uint32_t v = 0; v < vectors; ++v) {
         b[v].limbs = w26;
@@ -314,13 +318,13 @@ void RunBatches(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, ui
             FillLaneByLane(ks + from, lanes, sh, w26, b + v, vs);
         }
     }
-    uint32_t found[kMostVectors * kLanes4] = {};
+    uint32_t found[MostVectors * kLanes4] = {};
     bool ran = false;
     switch (vectors) {
         case 1: ran = RunVectors<1>(b, found); break;
         case 2: ran = RunVectors<2>(b, found); break;
-        case 3: ran = RunVectors<3>(b, found); break;
-        default: ran = RunVectors<4>(b, found); break;
+        case 3: if constexpr (MostVectors >= 3) ran = RunVectors<3>(b, found); break;
+        default: if constexpr (MostVectors >= 4) ran = RunVectors<4>(b, found); break;
     }
     if (!ran) return TestCandidatesBmi2(ks, count, sh.n, ms, scratch);
     std::copy(found, found + count, ms);
@@ -335,7 +339,13 @@ void RunShapeAvx2(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms, 
     // than four lanes saved (n=20 with k near 10^9 ran at 0.7 of the scalar kernel's speed).
     if (w26 > kMaxLimbs26 || sh.w == 1) return TestCandidatesBmi2(ks, count, sh.n, ms, scratch);
     const uint32_t most = kLanes4 * VectorsFor(w26);
-    for (uint32_t i = 0; i < count; i += most) RunBatches(ks + i, std::min(most, count - i), sh, w26, ms + i, scratch);
+    for (uint32_t i = 0; i < count; i += most) {
+        const uint32_t c = std::min(most, count - i);
+        if (VectorsFor(w26) > 2)
+            RunBatches<kMostVectors>(ks + i, c, sh, w26, ms + i, scratch);
+        else
+            RunBatches<2>(ks + i, c, sh, w26, ms + i, scratch);
+    }
 }
 
 struct Avx2Run {
