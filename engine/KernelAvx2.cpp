@@ -180,18 +180,21 @@ __attribute__((target("avx2"))) void RunChains(const Batch26* b, uint32_t* found
 // only below W = 5. False for any other pair, which never occurs.
 template <uint32_t W, uint32_t V>
 bool RunWidth(const Batch26* b, uint32_t* found) {
-    if constexpr (V > VectorsFor(W)) return false;  // batches of this width are never so many
-    const uint32_t d = b[0].kShift;
-    if constexpr (W <= 4)
-        if (d == 0) return RunChains<W, 0, V>(b, found), true;
-    if (d == W - 1) return RunChains<W, W - 1, V>(b, found), true;
-    if constexpr (W >= 3)
-        if (d == W - 2) return RunChains<W, W - 2, V>(b, found), true;
-    if constexpr (W >= 4)
-        if (d == W - 3) return RunChains<W, W - 3, V>(b, found), true;
-    if constexpr (W >= 5)
-        if (d == W - 4) return RunChains<W, W - 4, V>(b, found), true;
-    return false;
+    if constexpr (V > VectorsFor(W)) {
+        return false;  // batches of this width are never so many
+    } else {
+        const uint32_t d = b[0].kShift;
+        if constexpr (W <= 4)
+            if (d == 0) return RunChains<W, 0, V>(b, found), true;
+        if (d == W - 1) return RunChains<W, W - 1, V>(b, found), true;
+        if constexpr (W >= 3)
+            if (d == W - 2) return RunChains<W, W - 2, V>(b, found), true;
+        if constexpr (W >= 4)
+            if (d == W - 3) return RunChains<W, W - 3, V>(b, found), true;
+        if constexpr (W >= 5)
+            if (d == W - 4) return RunChains<W, W - 4, V>(b, found), true;
+        return false;
+    }
 }
 
 template <uint32_t V>
@@ -223,18 +226,8 @@ void To26(const u64* v, uint32_t w64, uint64_t (*out)[kLanes4], uint32_t limbs, 
 uint32_t Limbs26(uint64_t k, uint32_t n) { return (n + Log2Floor(k) + 3 + 25) / 26; }
 
 // v into limbs of 26 bits of one lane, by shifts that the compiler knows (shifts of 128 bits by a
-// variable took a tenth of a whole run at n = 50): five limbs for two 64-bit ones, eight for
-// three; limbs above the batch's width are zero and never read.
-inline void To26(u128 v, uint64_t (*out)[kLanes4], uint32_t lane) {
-    constexpr u64 kMask = (u64{1} << 26) - 1;
-    const u64 lo = static_cast<u64>(v), hi = static_cast<u64>(v >> 64);
-    out[0][lane] = lo & kMask;
-    out[1][lane] = lo >> 26 & kMask;
-    out[2][lane] = (lo >> 52 | hi << 12) & kMask;
-    out[3][lane] = hi >> 14 & kMask;
-    out[4][lane] = hi >> 40;
-}
-
+// variable took a tenth of a whole run at n = 50): eight limbs for three 64-bit ones; limbs above
+// the batch's width are zero and never read.
 inline void To26(const U192& v, uint64_t (*out)[kLanes4], uint32_t lane) {
     constexpr u64 kMask = (u64{1} << 26) - 1;
     const u64 a = v.l[0], b = v.l[1], c = v.l[2];
@@ -246,6 +239,9 @@ inline void To26(const U192& v, uint64_t (*out)[kLanes4], uint32_t lane) {
     out[5][lane] = c >> 2 & kMask;
     out[6][lane] = c >> 28 & kMask;
     out[7][lane] = c >> 54;
+}
+inline void To26(u128 v, uint64_t (*out)[kLanes4], uint32_t lane) {
+    To26(U192{{static_cast<u64>(v), static_cast<u64>(v >> 64), 0}}, out, lane);
 }
 
 // The batches' numbers lane by lane from the scalar set-up (64-bit limbs, R = 2^(26W)), in
@@ -275,9 +271,10 @@ void FillDivisionFree(const u64* ks, uint32_t count, const Shape& sh, uint32_t w
     const SetUp setUp(sh, 26 * w26, kMostStartJ);
     Num p[SetUp::kMostLanes], x[SetUp::kMostLanes], target[SetUp::kMostLanes];
     setUp.Lanes(ks, count, p, x, target);
-    // -p^-1 mod 2^26, for the dense reduction below n = 26.
-    u64 pinv[SetUp::kMostLanes];
-    for (uint32_t i = 0; i < count; ++i) pinv[i] = NegInverse(LowLimb(p[i]), sh.n) & ((u64{1} << 26) - 1);
+    // -p^-1 mod 2^26, for the dense reduction below n = 26 (the only one that reads it).
+    u64 pinv[SetUp::kMostLanes] = {};
+    if (sh.n < 26)
+        for (uint32_t i = 0; i < count; ++i) pinv[i] = NegInverse(LowLimb(p[i]), sh.n) & ((u64{1} << 26) - 1);
     for (uint32_t v = 0; v < vectors; ++v) {
         Batch26& bv = b[v];
         bv.start = setUp.start();
@@ -306,10 +303,11 @@ void RunBatches(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, ui
         b[v].last = sh.last;
         b[v].kShift = sh.n / 26;
     }
-    // The set-up without divisions takes up to two vectors' lanes at a time.
-    for (uint32_t v = 0; v < vectors; v += 2) {
-        const uint32_t from = kLanes4 * v, lanes = std::min(count - from, 2 * kLanes4);
-        const uint32_t vs = std::min<uint32_t>(2, vectors - v);
+    // The set-up without divisions takes so many vectors' lanes at a time.
+    constexpr uint32_t kSetUpVectors = DivisionFreeSetUp<u128>::kMostLanes / kLanes4;
+    for (uint32_t v = 0; v < vectors; v += kSetUpVectors) {
+        const uint32_t from = kLanes4 * v, lanes = std::min(count - from, kSetUpVectors * kLanes4);
+        const uint32_t vs = std::min(kSetUpVectors, vectors - v);
         if (sh.w == 2) {
             FillDivisionFree<u128>(ks + from, lanes, sh, w26, b + v, vs);
         } else if (sh.w == 3) {

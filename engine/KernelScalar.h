@@ -605,7 +605,8 @@ VONTAL_INLINE u64 NegInverse(u64 p0, uint32_t n) {
 
 // The exponent j of the start value 2^(2^j) * R mod p (R = 2^rBits): the largest j up to first
 // with (rBits - n) + 2^j < 128, so that the start comes from one 128-bit quotient by k (SetUp);
-// the squarings then reach 2^(2^first). DivisionFreeSetUp starts at the same j.
+// the squarings then reach 2^(2^first). DivisionFreeSetUp starts at the same j, or below it
+// where its caller caps it.
 inline uint32_t StartJ(const Shape& sh, uint32_t rBits) {
     const uint32_t a = rBits - sh.n;
     uint32_t j = 0;
@@ -675,7 +676,7 @@ VONTAL_INLINE double ToDouble(u128 v) {
 }
 
 template <>
-VONTAL_INLINE U192 ProthNumber<U192>(u64 k, uint32_t n) {  // n < 192 - 64
+VONTAL_INLINE U192 ProthNumber<U192>(u64 k, uint32_t n) {  // k*2^n below 2^192
     U192 v;
     const uint32_t word = n / 64, bit = n % 64;
     v.l[word] = k << bit;
@@ -734,7 +735,7 @@ VONTAL_INLINE double ToDouble(const U192& v) {
 // division: R mod p and the start 2^(2^j) * R mod p from 2^(n + L) (below p, L the bit length
 // of k less one) by shifts of at most 32 bits, each reduced by p with a quotient below 2^32,
 // estimated from doubles with one reciprocal of k and corrected. The values are those of SetUp,
-// with its j. Each step is taken for all lanes before the next, so that the lanes' chains of
+// with its j unless capped (see the constructor). Each step is taken for all lanes before the next, so that the lanes' chains of
 // long waits (a division, conversions, products) overlap; through the quotients by k (three
 // hardware divisions and loops over limbs of a width known only at run time) the set-up took a
 // third of a whole run at n = 50.
