@@ -10,8 +10,8 @@
 // p = 1 + K*2^(26D) with D = n / 26: limb i's factor is m = -t_i mod 2^26, and m*K lands D
 // limbs up (the Proth form), so the reduction costs W times the few limbs of K instead of W^2
 // products. Below that, the factor is t_i * (-p^-1) mod 2^26 and the reduction is dense.
-// The chains are only looked at after the last squaring, as in the IFMA kernel; two batches
-// of four run side by side to fill each other's waits.
+// The chains are only looked at after the last squaring, as in the IFMA kernel; up to four
+// batches of four run side by side to fill each other's waits.
 #include "KernelCompile.h"
 #include "KernelScalar.h"
 #include "KernelVariants.h"
@@ -225,23 +225,25 @@ void To26(const u64* v, uint32_t w64, uint64_t (*out)[kLanes4], uint32_t limbs, 
 
 uint32_t Limbs26(uint64_t k, uint32_t n) { return (n + Log2Floor(k) + 3 + 25) / 26; }
 
-// v into limbs of 26 bits of one lane, by shifts that the compiler knows (shifts of 128 bits by a
-// variable took a tenth of a whole run at n = 50): eight limbs for three 64-bit ones; limbs above
-// the batch's width are zero and never read.
-inline void To26(const U192& v, uint64_t (*out)[kLanes4], uint32_t lane) {
-    constexpr u64 kMask = (u64{1} << 26) - 1;
-    const u64 a = v.l[0], b = v.l[1], c = v.l[2];
-    out[0][lane] = a & kMask;
-    out[1][lane] = a >> 26 & kMask;
-    out[2][lane] = (a >> 52 | b << 12) & kMask;
-    out[3][lane] = b >> 14 & kMask;
-    out[4][lane] = (b >> 40 | c << 24) & kMask;
-    out[5][lane] = c >> 2 & kMask;
-    out[6][lane] = c >> 28 & kMask;
-    out[7][lane] = c >> 54;
-}
-inline void To26(u128 v, uint64_t (*out)[kLanes4], uint32_t lane) {
-    To26(U192{{static_cast<u64>(v), static_cast<u64>(v >> 64), 0}}, out, lane);
+// The 64-bit words of a number of the set-up without divisions.
+VONTAL_INLINE u64 Word(u128 v, uint32_t w) { return static_cast<u64>(w == 0 ? v : v >> 64); }
+VONTAL_INLINE u64 Word(const U192& v, uint32_t w) { return v.l[w]; }
+
+// Limbs [0, limbs) of 26 bits of four lanes' numbers at once, from their 64-bit words (words[w]
+// holds word w of each lane), by shifts that the compiler knows. Lane by lane, with a store per
+// limb and lane, the conversion took two fifths of the set-up's time at n = 50.
+template <uint32_t Words>
+VONTAL_AVX2 void To26Lanes(const __m256i* words, uint64_t (*out)[kLanes4], uint32_t limbs) {
+    const __m256i mask = _mm256_set1_epi64x((1ll << 26) - 1);
+    VONTAL_AVX2_UNROLL
+    for (uint32_t i = 0; i < (64 * Words + 25) / 26; ++i) {
+        if (i >= limbs) return;
+        const uint32_t bit = 26 * i, word = bit / 64, shift = bit % 64;
+        __m256i v = _mm256_srli_epi64(words[word], static_cast<int>(shift));
+        if (shift > 38 && word + 1 < Words)
+            v = _mm256_or_si256(v, _mm256_slli_epi64(words[word + 1], static_cast<int>(64 - shift)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out[i]), _mm256_and_si256(v, mask));
+    }
 }
 
 // The batches' numbers lane by lane from the scalar set-up (64-bit limbs, R = 2^(26W)), in
@@ -266,26 +268,39 @@ void FillLaneByLane(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26
 
 // The same for candidates of two or three 64-bit limbs, all lanes at once (DivisionFreeSetUp).
 template <typename Num>
-void FillDivisionFree(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, Batch26* b, uint32_t vectors) {
+__attribute__((target("avx2"))) void FillDivisionFree(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26,
+                                                       Batch26* b, uint32_t vectors) {
     using SetUp = DivisionFreeSetUp<Num>;
+    constexpr uint32_t kWords = sizeof(Num) / sizeof(u64);
     const SetUp setUp(sh, 26 * w26, kMostStartJ);
-    Num p[SetUp::kMostLanes], x[SetUp::kMostLanes], target[SetUp::kMostLanes];
+    Num p[SetUp::kMostLanes], x[SetUp::kMostLanes], target[SetUp::kMostLanes], target2[SetUp::kMostLanes];
     setUp.Lanes(ks, count, p, x, target);
+    for (uint32_t i = 0; i < count; ++i) target2[i] = target[i] + p[i];
     // -p^-1 mod 2^26, for the dense reduction below n = 26 (the only one that reads it).
-    u64 pinv[SetUp::kMostLanes] = {};
+    alignas(32) u64 pinv[SetUp::kMostLanes] = {};
     if (sh.n < 26)
         for (uint32_t i = 0; i < count; ++i) pinv[i] = NegInverse(LowLimb(p[i]), sh.n) & ((u64{1} << 26) - 1);
+    for (uint32_t i = count; i < kLanes4 * vectors; ++i) {  // past count: the last again
+        p[i] = p[count - 1], x[i] = x[count - 1], target[i] = target[count - 1], target2[i] = target2[count - 1];
+        pinv[i] = pinv[count - 1];
+    }
+    const Num* numbers[4] = {p, x, target, target2};
     for (uint32_t v = 0; v < vectors; ++v) {
         Batch26& bv = b[v];
         bv.start = setUp.start();
-        for (uint32_t l = 0; l < kLanes4; ++l) {
-            const uint32_t i = std::min(kLanes4 * v + l, count - 1);  // past count: the last again
-            To26(p[i], bv.p, l);
-            To26(x[i], bv.x, l);
-            To26(target[i], bv.target, l);
-            To26(target[i] + p[i], bv.target2, l);
-            bv.pinv[l] = pinv[i];
+        uint64_t (*outs[4])[kLanes4] = {bv.p, bv.x, bv.target, bv.target2};
+        const uint32_t l = kLanes4 * v;
+        VONTAL_AVX2_UNROLL
+        for (uint32_t number = 0; number < 4; ++number) {
+            const Num* a = numbers[number] + l;
+            __m256i words[kWords];
+            VONTAL_AVX2_UNROLL
+            for (uint32_t w = 0; w < kWords; ++w)
+                words[w] = _mm256_set_epi64x(static_cast<long long>(Word(a[3], w)), static_cast<long long>(Word(a[2], w)),
+                                             static_cast<long long>(Word(a[1], w)), static_cast<long long>(Word(a[0], w)));
+            To26Lanes<kWords>(words, outs[number], w26);
         }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bv.pinv), _mm256_load_si256(reinterpret_cast<const __m256i*>(pinv + l)));
     }
 }
 
@@ -329,9 +344,10 @@ void RunBatches(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, ui
 }
 
 void RunShapeAvx2(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms, KernelScratch& scratch) {
-    uint32_t w26 = 0;
-    for (uint32_t l = 0; l < count; ++l) w26 = std::max(w26, Limbs26(ks[l], sh.n));
-    w26 = std::max<uint32_t>(w26, 2);
+    // The widest candidate's limbs: Limbs26 grows with k, so the largest k's.
+    u64 largest = 0;
+    for (uint32_t l = 0; l < count; ++l) largest = std::max(largest, ks[l]);
+    const uint32_t w26 = std::max<uint32_t>(Limbs26(largest, sh.n), 2);
     // Every processor this variant runs on has BMI2 and ADX (its CPU check asks for them).
     // Candidates of one 64-bit limb too: with so few squarings the lane-by-lane set-up cost more
     // than four lanes saved (n=20 with k near 10^9 ran at 0.7 of the scalar kernel's speed).

@@ -1082,12 +1082,14 @@ VONTAL_INLINE void ForEachShapeRun(const u64* ks, uint32_t count, uint32_t n, ui
         const Shape sh = ShapeOf(ks[i], n);
         // The shape depends on k only through its bit length: the same length, the same shape
         // (without working the shape out again for each candidate).
-        const uint32_t length = Log2Floor(ks[i]);
+        // k has that length when k - 2^length < 2^length (unsigned): a subtraction and a
+        // comparison, where a bit scan per candidate took 2% of a whole run at n = 50.
+        const u64 lengthBit = u64{1} << Log2Floor(ks[i]);
         uint32_t run = 1;
         uint32_t most = lanes;
         if constexpr (requires { Run::Lanes(sh); }) most = std::min(lanes, Run::Lanes(sh));
         while (i + run < count && run < most &&
-               (Log2Floor(ks[i + run]) == length || ShapeOf(ks[i + run], n) == sh))
+               (ks[i + run] - lengthBit < lengthBit || ShapeOf(ks[i + run], n) == sh))
             ++run;
         if (sh.first > sh.last) {
             std::fill(ms + i, ms + i + run, 0);
