@@ -53,9 +53,11 @@ struct Batch26 {
     alignas(32) uint64_t pinv[kLanes4];  // -p^-1 mod 2^26, for kShift = 0
 };
 
-// x = x^2 / R mod p, in [0, 2p) for x in [0, 2p).
-template <uint32_t W, uint32_t D>
-VONTAL_AVX2 void Square(__m256i* x, const __m256i* p, __m256i pinv) {
+// x = x^2 / R mod p, in [0, 2p) for x in [0, 2p), for n < 26 (D = 0, every limb of p counts in
+// the reduction): row by row, all 2W column sums live (three or four limbs); by columns, as below,
+// this ran at 0.96 to 0.98 of the speed.
+template <uint32_t W>
+VONTAL_AVX2 void SquareByRows(__m256i* x, const __m256i* p, __m256i pinv) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i mask = _mm256_set1_epi64x((1ll << 26) - 1);
     __m256i c[2 * W];
@@ -72,18 +74,10 @@ VONTAL_AVX2 void Square(__m256i* x, const __m256i* p, __m256i pinv) {
     for (uint32_t i = 0; i < W; ++i) c[2 * i] = _mm256_add_epi64(c[2 * i], _mm256_mul_epu32(x[i], x[i]));
     VONTAL_AVX2_UNROLL
     for (uint32_t i = 0; i < W; ++i) {
-        if constexpr (D == 0) {
-            const __m256i m = _mm256_and_si256(_mm256_mul_epu32(c[i], pinv), mask);
-            VONTAL_AVX2_UNROLL
-            for (uint32_t j = 0; j < W; ++j) c[i + j] = _mm256_add_epi64(c[i + j], _mm256_mul_epu32(m, p[j]));
-            c[i + 1] = _mm256_add_epi64(c[i + 1], _mm256_srli_epi64(c[i], 26));
-        } else {
-            const __m256i m = _mm256_and_si256(_mm256_sub_epi64(zero, c[i]), mask);
-            c[i + 1] = _mm256_add_epi64(c[i + 1], _mm256_srli_epi64(_mm256_add_epi64(c[i], m), 26));
-            VONTAL_AVX2_UNROLL
-            for (uint32_t t = 0; t < W - D; ++t)
-                c[i + D + t] = _mm256_add_epi64(c[i + D + t], _mm256_mul_epu32(m, p[D + t]));
-        }
+        const __m256i m = _mm256_and_si256(_mm256_mul_epu32(c[i], pinv), mask);
+        VONTAL_AVX2_UNROLL
+        for (uint32_t j = 0; j < W; ++j) c[i + j] = _mm256_add_epi64(c[i + j], _mm256_mul_epu32(m, p[j]));
+        c[i + 1] = _mm256_add_epi64(c[i + 1], _mm256_srli_epi64(c[i], 26));
     }
     VONTAL_AVX2_UNROLL
     for (uint32_t i = W; i < 2 * W - 1; ++i) {
@@ -91,6 +85,52 @@ VONTAL_AVX2 void Square(__m256i* x, const __m256i* p, __m256i pinv) {
         x[i - W] = _mm256_and_si256(c[i], mask);
     }
     x[W - 1] = c[2 * W - 1];
+}
+
+// The same for n >= 26 (p = 1 + K*2^(26D)), column by column: each column's products, the
+// reduction's products of the factors below it and the carry from the column before are summed
+// in one register, so that only the limbs and the factors still to be used stay live. Row by
+// row, with all 2W column sums live, the squares spilled (in one process, by columns was 1.04
+// times as fast at three limbs, 1.10 at four, 1.18 at five and six, 1.13 to 1.26 from seven to
+// ten).
+template <uint32_t W, uint32_t D>
+VONTAL_AVX2 void SquareByColumns(__m256i* x, const __m256i* p) {
+    static_assert(D > 0);
+    const __m256i mask = _mm256_set1_epi64x((1ll << 26) - 1);
+    __m256i twice[W], m[W];
+    VONTAL_AVX2_UNROLL
+    for (uint32_t j = 1; j < W; ++j) twice[j] = _mm256_add_epi64(x[j], x[j]);  // below 2^26, the top limb too
+    __m256i carry = _mm256_setzero_si256();
+    VONTAL_AVX2_UNROLL
+    for (uint32_t t = 0; t < 2 * W - 1; ++t) {
+        const uint32_t low = t < W ? 0 : t - W + 1;  // the lowest limb index of this column
+        __m256i a = carry;
+        VONTAL_AVX2_UNROLL
+        for (uint32_t i = low; 2 * i < t; ++i) a = _mm256_add_epi64(a, _mm256_mul_epu32(x[i], twice[t - i]));
+        if (t % 2 == 0) a = _mm256_add_epi64(a, _mm256_mul_epu32(x[t / 2], x[t / 2]));
+        // Factor i meets p's limb t - i: p's limbs are 1, then zeros up to D, then K's.
+        VONTAL_AVX2_UNROLL
+        for (uint32_t i = low; i + D <= t && i < W; ++i) a = _mm256_add_epi64(a, _mm256_mul_epu32(m[i], p[t - i]));
+        if (t < W) {
+            // The factor that clears this column (times p's limb 1): a + m is a multiple of
+            // 2^26, and (a + m) >> 26 = (a + 2^26 - 1) >> 26.
+            m[t] = _mm256_and_si256(_mm256_sub_epi64(_mm256_setzero_si256(), a), mask);
+            carry = _mm256_srli_epi64(_mm256_add_epi64(a, mask), 26);
+        } else {
+            // Column t is limb t - W of the result; limbs below t - W + 1 are no longer read.
+            x[t - W] = _mm256_and_si256(a, mask);
+            carry = _mm256_srli_epi64(a, 26);
+        }
+    }
+    x[W - 1] = carry;
+}
+
+template <uint32_t W, uint32_t D>
+VONTAL_AVX2 void Square(__m256i* x, const __m256i* p, __m256i pinv) {
+    if constexpr (D == 0)
+        SquareByRows<W>(x, p, pinv);
+    else
+        SquareByColumns<W, D>(x, p);
 }
 
 VONTAL_AVX2 uint32_t EqualLanes(__m256i a, __m256i b) {
@@ -169,6 +209,7 @@ __attribute__((target("avx2"))) void RunChains(const Batch26* b, uint32_t* found
         pinv[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(b[v].pinv));
     }
     for (uint32_t j = b[0].start; j < b[0].last; ++j) {
+        // One vector's square after the other: interleaved column by column, they spilled.
         VONTAL_AVX2_UNROLL
         for (uint32_t v = 0; v < V; ++v) Square<W, D>(x[v], p[v], pinv[v]);
     }
