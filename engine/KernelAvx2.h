@@ -1,0 +1,41 @@
+// The avx2 variant's squarings, for the set-up in KernelAvx2.cpp: batches of four candidates in
+// limbs of 26 bits, up to four squared side by side (KernelAvx2Chains.cpp). Internal to the kernel.
+#pragma once
+
+#include <cstdint>
+
+namespace vontal::avx2 {
+
+inline constexpr uint32_t kLanes4 = 4;
+inline constexpr uint32_t kMostVectors = 4;  // the most vectors of four lanes squared side by side
+// How many for a width: up to six limbs, four, so that the chains of products and carries of
+// one vector's squaring wait less on each other than with two (three limbs 1.12 times as fast,
+// four 1.07, five and six 1.03); from seven on, two, as the sixteen registers no longer hold
+// more (three or four ran at 0.92 to 1.0 of two's speed).
+constexpr uint32_t VectorsFor(uint32_t limbs) { return limbs <= 6 ? 4 : 2; }
+inline constexpr uint32_t kMaxLimbs26 = 16;  // p < 2^(26 * 16 - 2): Lp up to 413
+// Batches hold up to ten limbs, or up to kMaxLimbs26 for the widths beyond: a frame with room
+// for sixteen limbs made n=200 (ten limbs) a tenth slower in whole runs, as larger frames had
+// before (see RunBatches).
+inline constexpr uint32_t kNarrowLimbs26 = 10;
+constexpr uint32_t CapacityFor(uint32_t limbs) { return limbs <= kNarrowLimbs26 ? kNarrowLimbs26 : kMaxLimbs26; }
+
+// Per limb, one value per lane: limb i of lane l is at [i][l]. Residues in Montgomery form with
+// R = 2^(26 * limbs), p < R/4.
+template <uint32_t Capacity>
+struct Batch26 {
+    uint32_t limbs = 0, start = 0, first = 0, last = 0, kShift = 0;  // kShift = n / 26, 0 below 26
+    alignas(32) uint64_t p[Capacity][kLanes4];
+    alignas(32) uint64_t x[Capacity][kLanes4];
+    alignas(32) uint64_t target[Capacity][kLanes4];
+    alignas(32) uint64_t target2[Capacity][kLanes4];
+    alignas(32) uint64_t pinv[kLanes4];  // -p^-1 mod 2^26, for kShift = 0
+};
+
+// Squares vectors (1 to VectorsFor(b[0].limbs), all of one width) from 2^(2^start) to
+// 2^(2^last) and sets found[lane] to the m at which a lane meets -1 (from first on), else
+// leaves it. False for a width or shift no kernel has (never from the set-up).
+bool RunVectors(const Batch26<kNarrowLimbs26>* b, uint32_t vectors, uint32_t* found);
+bool RunVectors(const Batch26<kMaxLimbs26>* b, uint32_t vectors, uint32_t* found);
+
+}  // namespace vontal::avx2
