@@ -138,6 +138,54 @@ __attribute__((target("avx2"))) void RunChainsChecked(const Batch26<CapacityFor(
     }
 }
 
+// The square of SquareByColumns with the width and shift known only at run time (not unrolled),
+// for the rare runs that compare after every squaring: one copy for every width keeps this
+// file's compile time down (unrolled, these copies were about a third of it).
+__attribute__((target("avx2"))) void SquareAnyWidth(__m256i* x, const __m256i* p, uint32_t W, uint32_t D) {
+    const __m256i mask = _mm256_set1_epi64x((1ll << 26) - 1), zero = _mm256_setzero_si256();
+    __m256i twice[kMaxLimbs26], m[kMaxLimbs26], out[kMaxLimbs26];
+    for (uint32_t j = 1; j < W; ++j) twice[j] = _mm256_add_epi64(x[j], x[j]);
+    __m256i carry = zero;
+    for (uint32_t t = 0; t < 2 * W - 1; ++t) {
+        const uint32_t low = t < W ? 0 : t - W + 1;
+        __m256i a = carry;
+        for (uint32_t i = low; 2 * i < t; ++i) a = _mm256_add_epi64(a, _mm256_mul_epu32(x[i], twice[t - i]));
+        if (t % 2 == 0) a = _mm256_add_epi64(a, _mm256_mul_epu32(x[t / 2], x[t / 2]));
+        for (uint32_t i = low; i + D <= t && i < W; ++i) a = _mm256_add_epi64(a, _mm256_mul_epu32(m[i], p[t - i]));
+        if (t < W) {
+            m[t] = _mm256_and_si256(_mm256_sub_epi64(zero, a), mask);
+            carry = _mm256_srli_epi64(_mm256_add_epi64(a, mask), 26);
+        } else {
+            out[t - W] = _mm256_and_si256(a, mask);
+            carry = _mm256_srli_epi64(a, 26);
+        }
+    }
+    out[W - 1] = carry;
+    for (uint32_t i = 0; i < W; ++i) x[i] = out[i];
+}
+
+// RunChainsChecked for n >= 26, any width.
+template <typename Batch>
+__attribute__((target("avx2"))) void RunChainsCheckedAnyWidth(const Batch& b, uint32_t* found) {
+    const uint32_t W = b.limbs, D = b.kShift;
+    __m256i x[kMaxLimbs26], p[kMaxLimbs26];
+    for (uint32_t i = 0; i < W; ++i) {
+        x[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.x[i]));
+        p[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.p[i]));
+    }
+    for (uint32_t j = b.start; j < b.first; ++j) SquareAnyWidth(x, p, W, D);
+    for (uint32_t m = b.first;; ++m) {
+        uint32_t eq1 = 0xF, eq2 = 0xF;
+        for (uint32_t i = 0; i < W; ++i) {
+            eq1 &= EqualLanes(x[i], _mm256_load_si256(reinterpret_cast<const __m256i*>(b.target[i])));
+            eq2 &= EqualLanes(x[i], _mm256_load_si256(reinterpret_cast<const __m256i*>(b.target2[i])));
+        }
+        for (uint32_t hit = eq1 | eq2; hit; hit &= hit - 1) found[__builtin_ctz(hit)] = m;
+        if (m >= b.last) return;
+        SquareAnyWidth(x, p, W, D);
+    }
+}
+
 // The end of a chain: -1 there is a find at m = last. A lane at +1 met -1 earlier, or has a
 // smaller order of 2 (possibly below first, or through a composite p), which is rare: its batch
 // is then run again with every m compared.
@@ -167,7 +215,12 @@ VONTAL_AVX2 void FinalCheck(const Batch26<CapacityFor(W)>& b, const __m256i* x, 
         plus &= EqualLanes(_mm256_and_si256(sum, mask), _mm256_load_si256(reinterpret_cast<const __m256i*>(b.p[i])));
     }
     plus &= EqualLanes(carry, zero);
-    if (plus != 0) return RunChainsChecked<W, D>(b, found);
+    if (plus != 0) {
+        if constexpr (D == 0)
+            return RunChainsChecked<W, D>(b, found);
+        else
+            return RunChainsCheckedAnyWidth(b, found);
+    }
     if (b.last >= b.first)
         for (uint32_t hit = minus; hit; hit &= hit - 1) found[__builtin_ctz(hit)] = b.last;
 }
