@@ -23,9 +23,6 @@ using avx2::kMaxLimbs26;
 using avx2::kMostVectors;
 using avx2::VectorsFor;
 
-#define VONTAL_AVX2 __attribute__((target("avx2"), always_inline)) inline
-#define VONTAL_AVX2_UNROLL _Pragma("GCC unroll 32")
-
 // The start 2^(2^j) * R mod p of the set-up without divisions at j = 5 at most: from 2^(R + 32)
 // to 2^(R + 64) is one more shift of 32 bits per lane, which costs more than the squaring of four
 // lanes it saves.

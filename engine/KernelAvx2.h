@@ -4,6 +4,21 @@
 
 #include <cstdint>
 
+// Both files' vector functions are inlined into their loops, and the loops over limbs unrolled
+// in checking builds too, since the limb arrays must stay in registers or near them.
+#define VONTAL_AVX2 __attribute__((target("avx2"), always_inline)) inline
+// The set-up's loops: unrolled by up to 32 (unrolled only where the count is a constant, the
+// set-up ran 6% slower at n = 24 and 2% at n = 50).
+#define VONTAL_AVX2_UNROLL _Pragma("GCC unroll 32")
+// The squares' loops: unrolled whole where the width is a constant, left as loops where it is
+// known at run time only (the rare runs at any width): unrolled by a count, those took the
+// squarings file from 20 s to 90 s to compile.
+#if defined(__clang__)
+#define VONTAL_AVX2_UNROLL_WHOLE _Pragma("clang loop unroll(full)")
+#else
+#define VONTAL_AVX2_UNROLL_WHOLE _Pragma("GCC unroll 32")
+#endif
+
 namespace vontal::avx2 {
 
 inline constexpr uint32_t kLanes4 = 4;

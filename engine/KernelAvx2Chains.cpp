@@ -15,6 +15,8 @@
 // (p up to 414 bits) has code of its own, unrolled whole; the set-up is in KernelAvx2.cpp.
 #include "KernelAvx2.h"
 
+#include <type_traits>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -25,37 +27,48 @@ namespace vontal::avx2 {
 
 namespace {
 
-#define VONTAL_AVX2 __attribute__((target("avx2"), always_inline)) inline
-// Unrolled in checking builds too: the limb arrays must stay in registers or near them.
-#define VONTAL_AVX2_UNROLL _Pragma("GCC unroll 32")
+// The loops of the run-time width stay loops (see VONTAL_AVX2_UNROLL_WHOLE): not a fault.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpass-failed"
+#endif
+
+// The squares take the width W and the shift D either as constants (Fixed<W>), unrolled whole,
+// for the squaring loops, or as run-time values for the rare runs that compare after every
+// squaring: one copy of those for every width keeps this file's compile time down (unrolled
+// copies per width and shift were about a third of it).
+template <uint32_t N>
+using Fixed = std::integral_constant<uint32_t, N>;
+
+// Rows are used up to this many limbs (n < 26 with k < 2^64).
+inline constexpr uint32_t kMostRowLimbs = 4;
 
 // x = x^2 / R mod p, in [0, 2p) for x in [0, 2p), for n < 26 (D = 0, every limb of p counts in
 // the reduction): row by row, all 2W column sums live (three or four limbs); by columns, as below,
 // this ran at 0.96 to 0.98 of the speed.
-template <uint32_t W>
-VONTAL_AVX2 void SquareByRows(__m256i* x, const __m256i* p, __m256i pinv) {
+template <typename Limbs>
+VONTAL_AVX2 void SquareByRows(__m256i* x, const __m256i* p, __m256i pinv, Limbs W) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i mask = _mm256_set1_epi64x((1ll << 26) - 1);
-    __m256i c[2 * W];
-    VONTAL_AVX2_UNROLL
+    __m256i c[2 * kMostRowLimbs];
+    VONTAL_AVX2_UNROLL_WHOLE
     for (uint32_t i = 0; i < 2 * W; ++i) c[i] = zero;
-    VONTAL_AVX2_UNROLL
+    VONTAL_AVX2_UNROLL_WHOLE
     for (uint32_t i = 0; i < W; ++i) {
-        VONTAL_AVX2_UNROLL
+        VONTAL_AVX2_UNROLL_WHOLE
         for (uint32_t j = i + 1; j < W; ++j) c[i + j] = _mm256_add_epi64(c[i + j], _mm256_mul_epu32(x[i], x[j]));
     }
-    VONTAL_AVX2_UNROLL
+    VONTAL_AVX2_UNROLL_WHOLE
     for (uint32_t i = 1; i < 2 * W - 1; ++i) c[i] = _mm256_add_epi64(c[i], c[i]);
-    VONTAL_AVX2_UNROLL
+    VONTAL_AVX2_UNROLL_WHOLE
     for (uint32_t i = 0; i < W; ++i) c[2 * i] = _mm256_add_epi64(c[2 * i], _mm256_mul_epu32(x[i], x[i]));
-    VONTAL_AVX2_UNROLL
+    VONTAL_AVX2_UNROLL_WHOLE
     for (uint32_t i = 0; i < W; ++i) {
         const __m256i m = _mm256_and_si256(_mm256_mul_epu32(c[i], pinv), mask);
-        VONTAL_AVX2_UNROLL
+        VONTAL_AVX2_UNROLL_WHOLE
         for (uint32_t j = 0; j < W; ++j) c[i + j] = _mm256_add_epi64(c[i + j], _mm256_mul_epu32(m, p[j]));
         c[i + 1] = _mm256_add_epi64(c[i + 1], _mm256_srli_epi64(c[i], 26));
     }
-    VONTAL_AVX2_UNROLL
+    VONTAL_AVX2_UNROLL_WHOLE
     for (uint32_t i = W; i < 2 * W - 1; ++i) {
         c[i + 1] = _mm256_add_epi64(c[i + 1], _mm256_srli_epi64(c[i], 26));
         x[i - W] = _mm256_and_si256(c[i], mask);
@@ -63,29 +76,28 @@ VONTAL_AVX2 void SquareByRows(__m256i* x, const __m256i* p, __m256i pinv) {
     x[W - 1] = c[2 * W - 1];
 }
 
-// The same for n >= 26 (p = 1 + K*2^(26D)), column by column: each column's products, the
+// The same for n >= 26 (p = 1 + K*2^(26D), D > 0), column by column: each column's products, the
 // reduction's products of the factors below it and the carry from the column before are summed
 // in one register, so that only the limbs and the factors still to be used stay live. Row by
 // row, with all 2W column sums live, the squares spilled (in one process, by columns was 1.04
 // times as fast at three limbs, 1.10 at four, 1.18 at five and six, 1.13 to 1.26 from seven to
-// ten).
-template <uint32_t W, uint32_t D>
-VONTAL_AVX2 void SquareByColumns(__m256i* x, const __m256i* p) {
-    static_assert(D > 0);
+// ten). Column t >= W writes limb t - W of the result over x: later columns read only limbs above.
+template <typename Limbs, typename Shift>
+VONTAL_AVX2 void SquareByColumns(__m256i* x, const __m256i* p, Limbs W, Shift D) {
     const __m256i mask = _mm256_set1_epi64x((1ll << 26) - 1);
-    __m256i twice[W], m[W];
-    VONTAL_AVX2_UNROLL
+    __m256i twice[kMaxLimbs26], m[kMaxLimbs26];
+    VONTAL_AVX2_UNROLL_WHOLE
     for (uint32_t j = 1; j < W; ++j) twice[j] = _mm256_add_epi64(x[j], x[j]);  // below 2^26, the top limb too
     __m256i carry = _mm256_setzero_si256();
-    VONTAL_AVX2_UNROLL
+    VONTAL_AVX2_UNROLL_WHOLE
     for (uint32_t t = 0; t < 2 * W - 1; ++t) {
         const uint32_t low = t < W ? 0 : t - W + 1;  // the lowest limb index of this column
         __m256i a = carry;
-        VONTAL_AVX2_UNROLL
+        VONTAL_AVX2_UNROLL_WHOLE
         for (uint32_t i = low; 2 * i < t; ++i) a = _mm256_add_epi64(a, _mm256_mul_epu32(x[i], twice[t - i]));
         if (t % 2 == 0) a = _mm256_add_epi64(a, _mm256_mul_epu32(x[t / 2], x[t / 2]));
         // Factor i meets p's limb t - i: p's limbs are 1, then zeros up to D, then K's.
-        VONTAL_AVX2_UNROLL
+        VONTAL_AVX2_UNROLL_WHOLE
         for (uint32_t i = low; i + D <= t && i < W; ++i) a = _mm256_add_epi64(a, _mm256_mul_epu32(m[i], p[t - i]));
         if (t < W) {
             // The factor that clears this column (times p's limb 1): a + m is a multiple of
@@ -101,12 +113,16 @@ VONTAL_AVX2 void SquareByColumns(__m256i* x, const __m256i* p) {
     x[W - 1] = carry;
 }
 
-template <uint32_t W, uint32_t D>
-VONTAL_AVX2 void Square(__m256i* x, const __m256i* p, __m256i pinv) {
-    if constexpr (D == 0)
-        SquareByRows<W>(x, p, pinv);
-    else
-        SquareByColumns<W, D>(x, p);
+template <typename Limbs, typename Shift>
+VONTAL_AVX2 void Square(__m256i* x, const __m256i* p, __m256i pinv, Limbs W, Shift D) {
+    if constexpr (std::is_integral_v<Shift>) {  // known at run time only
+        if (D == 0) return SquareByRows(x, p, pinv, W);
+        return SquareByColumns(x, p, W, D);
+    } else if constexpr (Shift::value == 0) {
+        SquareByRows(x, p, pinv, W);
+    } else {
+        SquareByColumns(x, p, W, D);
+    }
 }
 
 VONTAL_AVX2 uint32_t EqualLanes(__m256i a, __m256i b) {
@@ -114,19 +130,20 @@ VONTAL_AVX2 uint32_t EqualLanes(__m256i a, __m256i b) {
 }
 
 // Compares with -1 after every squaring from 2^(2^first) on: the m at which a lane meets -1.
-template <uint32_t W, uint32_t D>
-__attribute__((target("avx2"))) void RunChainsChecked(const Batch26<CapacityFor(W)>& b, uint32_t* found) {
-    __m256i x[W], p[W];
-    VONTAL_AVX2_UNROLL
+// For the rare batches that need it (see FinalCheck).
+template <typename Batch, typename Limbs, typename Shift>
+__attribute__((target("avx2"))) void RunChainsChecked(const Batch& b, uint32_t* found, Limbs W, Shift D) {
+    __m256i x[kMaxLimbs26], p[kMaxLimbs26];
+    VONTAL_AVX2_UNROLL_WHOLE
     for (uint32_t i = 0; i < W; ++i) {
         x[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.x[i]));
         p[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.p[i]));
     }
     const __m256i pinv = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.pinv));
-    for (uint32_t j = b.start; j < b.first; ++j) Square<W, D>(x, p, pinv);
+    for (uint32_t j = b.start; j < b.first; ++j) Square(x, p, pinv, W, D);
     for (uint32_t m = b.first;; ++m) {
         uint32_t eq1 = 0xF, eq2 = 0xF;
-        VONTAL_AVX2_UNROLL
+        VONTAL_AVX2_UNROLL_WHOLE
         for (uint32_t i = 0; i < W; ++i) {
             eq1 &= EqualLanes(x[i], _mm256_load_si256(reinterpret_cast<const __m256i*>(b.target[i])));
             eq2 &= EqualLanes(x[i], _mm256_load_si256(reinterpret_cast<const __m256i*>(b.target2[i])));
@@ -134,55 +151,7 @@ __attribute__((target("avx2"))) void RunChainsChecked(const Batch26<CapacityFor(
         // After -1 every square is 1, so a lane never meets -1 twice.
         for (uint32_t hit = eq1 | eq2; hit; hit &= hit - 1) found[__builtin_ctz(hit)] = m;
         if (m >= b.last) return;
-        Square<W, D>(x, p, pinv);
-    }
-}
-
-// The square of SquareByColumns with the width and shift known only at run time (not unrolled),
-// for the rare runs that compare after every squaring: one copy for every width keeps this
-// file's compile time down (unrolled, these copies were about a third of it).
-__attribute__((target("avx2"))) void SquareAnyWidth(__m256i* x, const __m256i* p, uint32_t W, uint32_t D) {
-    const __m256i mask = _mm256_set1_epi64x((1ll << 26) - 1), zero = _mm256_setzero_si256();
-    __m256i twice[kMaxLimbs26], m[kMaxLimbs26], out[kMaxLimbs26];
-    for (uint32_t j = 1; j < W; ++j) twice[j] = _mm256_add_epi64(x[j], x[j]);
-    __m256i carry = zero;
-    for (uint32_t t = 0; t < 2 * W - 1; ++t) {
-        const uint32_t low = t < W ? 0 : t - W + 1;
-        __m256i a = carry;
-        for (uint32_t i = low; 2 * i < t; ++i) a = _mm256_add_epi64(a, _mm256_mul_epu32(x[i], twice[t - i]));
-        if (t % 2 == 0) a = _mm256_add_epi64(a, _mm256_mul_epu32(x[t / 2], x[t / 2]));
-        for (uint32_t i = low; i + D <= t && i < W; ++i) a = _mm256_add_epi64(a, _mm256_mul_epu32(m[i], p[t - i]));
-        if (t < W) {
-            m[t] = _mm256_and_si256(_mm256_sub_epi64(zero, a), mask);
-            carry = _mm256_srli_epi64(_mm256_add_epi64(a, mask), 26);
-        } else {
-            out[t - W] = _mm256_and_si256(a, mask);
-            carry = _mm256_srli_epi64(a, 26);
-        }
-    }
-    out[W - 1] = carry;
-    for (uint32_t i = 0; i < W; ++i) x[i] = out[i];
-}
-
-// RunChainsChecked for n >= 26, any width.
-template <typename Batch>
-__attribute__((target("avx2"))) void RunChainsCheckedAnyWidth(const Batch& b, uint32_t* found) {
-    const uint32_t W = b.limbs, D = b.kShift;
-    __m256i x[kMaxLimbs26], p[kMaxLimbs26];
-    for (uint32_t i = 0; i < W; ++i) {
-        x[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.x[i]));
-        p[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.p[i]));
-    }
-    for (uint32_t j = b.start; j < b.first; ++j) SquareAnyWidth(x, p, W, D);
-    for (uint32_t m = b.first;; ++m) {
-        uint32_t eq1 = 0xF, eq2 = 0xF;
-        for (uint32_t i = 0; i < W; ++i) {
-            eq1 &= EqualLanes(x[i], _mm256_load_si256(reinterpret_cast<const __m256i*>(b.target[i])));
-            eq2 &= EqualLanes(x[i], _mm256_load_si256(reinterpret_cast<const __m256i*>(b.target2[i])));
-        }
-        for (uint32_t hit = eq1 | eq2; hit; hit &= hit - 1) found[__builtin_ctz(hit)] = m;
-        if (m >= b.last) return;
-        SquareAnyWidth(x, p, W, D);
+        Square(x, p, pinv, W, D);
     }
 }
 
@@ -194,7 +163,7 @@ VONTAL_AVX2 void FinalCheck(const Batch26<CapacityFor(W)>& b, const __m256i* x, 
     const __m256i mask = _mm256_set1_epi64x((1ll << 26) - 1), zero = _mm256_setzero_si256();
     // x is below 2p: subtract p where that leaves no borrow, so that each residue has one form.
     __m256i y[W], borrow = zero;
-    VONTAL_AVX2_UNROLL
+    VONTAL_AVX2_UNROLL_WHOLE
     for (uint32_t i = 0; i < W; ++i) {
         const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.p[i]));
         const __m256i t = _mm256_sub_epi64(_mm256_sub_epi64(x[i], p), borrow);
@@ -205,7 +174,7 @@ VONTAL_AVX2 void FinalCheck(const Batch26<CapacityFor(W)>& b, const __m256i* x, 
     // -1 is target; +1 is p - target, so x = +1 exactly when x + target = p.
     uint32_t minus = 0xF, plus = 0xF;
     __m256i carry = zero;
-    VONTAL_AVX2_UNROLL
+    VONTAL_AVX2_UNROLL_WHOLE
     for (uint32_t i = 0; i < W; ++i) {
         const __m256i v = _mm256_blendv_epi8(x[i], y[i], atLeastP);
         const __m256i t = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.target[i]));
@@ -216,10 +185,12 @@ VONTAL_AVX2 void FinalCheck(const Batch26<CapacityFor(W)>& b, const __m256i* x, 
     }
     plus &= EqualLanes(carry, zero);
     if (plus != 0) {
+        // Below n = 26 at the batch's width unrolled, as the squares there are cheap and a copy
+        // for each of three widths is small; from n = 26 on at any width.
         if constexpr (D == 0)
-            return RunChainsChecked<W, D>(b, found);
+            return RunChainsChecked(b, found, Fixed<W>{}, Fixed<0>{});
         else
-            return RunChainsCheckedAnyWidth(b, found);
+            return RunChainsChecked(b, found, b.limbs, b.kShift);
     }
     if (b.last >= b.first)
         for (uint32_t hit = minus; hit; hit &= hit - 1) found[__builtin_ctz(hit)] = b.last;
@@ -228,9 +199,9 @@ VONTAL_AVX2 void FinalCheck(const Batch26<CapacityFor(W)>& b, const __m256i* x, 
 template <uint32_t W, uint32_t D, uint32_t V>
 __attribute__((target("avx2"))) void RunChains(const Batch26<CapacityFor(W)>* b, uint32_t* found) {
     __m256i x[V][W], p[V][W], pinv[V];
-    VONTAL_AVX2_UNROLL
+    VONTAL_AVX2_UNROLL_WHOLE
     for (uint32_t v = 0; v < V; ++v) {
-        VONTAL_AVX2_UNROLL
+        VONTAL_AVX2_UNROLL_WHOLE
         for (uint32_t i = 0; i < W; ++i) {
             x[v][i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(b[v].x[i]));
             p[v][i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(b[v].p[i]));
@@ -239,10 +210,10 @@ __attribute__((target("avx2"))) void RunChains(const Batch26<CapacityFor(W)>* b,
     }
     for (uint32_t j = b[0].start; j < b[0].last; ++j) {
         // One vector's square after the other: interleaved column by column, they spilled.
-        VONTAL_AVX2_UNROLL
-        for (uint32_t v = 0; v < V; ++v) Square<W, D>(x[v], p[v], pinv[v]);
+        VONTAL_AVX2_UNROLL_WHOLE
+        for (uint32_t v = 0; v < V; ++v) Square(x[v], p[v], pinv[v], Fixed<W>{}, Fixed<D>{});
     }
-    VONTAL_AVX2_UNROLL
+    VONTAL_AVX2_UNROLL_WHOLE
     for (uint32_t v = 0; v < V; ++v) FinalCheck<W, D>(b[v], x[v], found + kLanes4 * v);
 }
 
