@@ -1,5 +1,6 @@
 // The scalar kernel compiled for processors with BMI2 and ADX: mulx and the two independent
 // add-with-carry chains, about a sixth fewer instructions than the portable code.
+#define VONTAL_SCALAR_TARGET __attribute__((target("bmi2,adx")))
 #include "KernelScalar.h"
 #include "KernelVariants.h"
 

@@ -2,8 +2,10 @@
 // variants (KernelPortable.cpp, KernelBmi2.cpp) and used for the lanes' set-up by the vector ones.
 //
 // Everything here sits in an unnamed namespace and is inlined into each variant's entry point,
-// so that every file compiles it for its own instruction set and no copy compiled for one
-// instruction set can be picked by the linker for another.
+// or, for the runs of three limbs and more (VONTAL_SCALAR_PART), compiled as functions of their
+// own with the including file's instruction set (VONTAL_SCALAR_TARGET), so that every file
+// compiles it for its own instruction set and no copy compiled for one instruction set can be
+// picked by the linker for another.
 //
 // p = k*2^n + 1 is held in W = ceil((Lp + 2) / 64) limbs, so that p < 2^(64W - 1) and every
 // reduced value fits W limbs. Residues live in Montgomery form x*R mod p with R = 2^(64W); a
@@ -37,6 +39,22 @@
 #if defined(VONTAL_HAVE_GMP)
 #include <gmp.h>
 static_assert(sizeof(mp_limb_t) == sizeof(uint64_t), "GMP limbs must be 64-bit");
+#endif
+
+// The instruction set of the file that includes this one (a target attribute), for the parts
+// compiled apart below; none for the portable code.
+#if !defined(VONTAL_SCALAR_TARGET)
+#define VONTAL_SCALAR_TARGET
+#endif
+// The runs of three limbs and more, and the one of any width, are functions of their own in
+// optimised builds. Inlined, they made the entry point one function of 160 KB, and the compiler
+// optimised the code of any width again at every level it was inlined into: each scalar file
+// took over a minute to compile, now about half a minute. Their calls come once per run of up
+// to four candidates with hundreds of squarings each.
+#if defined(VONTAL_CHECKING_BUILD)
+#define VONTAL_SCALAR_PART VONTAL_SCALAR_TARGET inline
+#else
+#define VONTAL_SCALAR_PART VONTAL_SCALAR_TARGET __attribute__((noinline)) inline
 #endif
 
 namespace vontal {
@@ -821,9 +839,10 @@ inline uint32_t SetUp(Lane& l, u64 k, const Shape& sh, uint32_t rBits) {
     const uint32_t w = sh.w;
     l.k = k;
     l.found = 0;
-    std::fill(l.p, l.p + w, 0);  // p = k*2^n + 1
-    l.p[sh.limbShift] = k << sh.bitShift;
-    if (sh.limbShift + 1 < w) l.p[sh.limbShift + 1] = (k >> 1) >> (63 - sh.bitShift);
+    // p = k*2^n + 1, limb by limb: a fill of zeros first became a call of memset per candidate
+    // (w is known at run time here), 3% of a run at n = 12.
+    const u64 low = k << sh.bitShift, high = (k >> 1) >> (63 - sh.bitShift);
+    for (uint32_t i = 0; i < w; ++i) l.p[i] = i == sh.limbShift ? low : i == sh.limbShift + 1 ? high : 0;
     l.p[0] |= 1;
     if (!sh.proth) l.pinv = NegInverse(l.p[0], sh.n);
     if (w == 1 && rBits == 64) return SetUpOneLimb(l, sh);
@@ -984,7 +1003,7 @@ VONTAL_INLINE void SquareThreeLimbsProth(u64 (*x)[3], const u64 (*uv)[2], uint32
 }
 
 template <bool Narrow, bool ProductOfK>
-VONTAL_INLINE void RunThreeLimbsProth(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms) {
+VONTAL_SCALAR_PART void RunThreeLimbsProth(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms) {
     struct Limbs { u64 p[3], x[3], target[3], target2[3]; };
     Limbs limbs[kMaxLanes];
     Lane lanes[kMaxLanes];
@@ -1015,7 +1034,16 @@ VONTAL_INLINE void RunThreeLimbsProth(const u64* ks, uint32_t count, const Shape
     }
 }
 
-VONTAL_INLINE void RunWide(u64 k, const Shape& sh, uint32_t* m, KernelScratch& scratch) {
+// Widths of three limbs and more compiled apart (see VONTAL_SCALAR_PART). One and two limbs,
+// with few squarings per candidate at small n, stay inlined: apart, n = 12 and 20 ran 4% to 7%
+// slower.
+template <uint32_t W, uint32_t D>
+VONTAL_SCALAR_PART void RunFixedApart(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms) {
+    static_assert(W >= 3);
+    RunFixed<W, D>(ks, count, sh, ms);
+}
+
+VONTAL_SCALAR_PART void RunWide(u64 k, const Shape& sh, uint32_t* m, KernelScratch& scratch) {
     const size_t need = 6 * static_cast<size_t>(sh.w) + 1;
     if (scratch.limbs.size() < need) scratch.limbs.resize(need);  // only when not reserved
     Lane lane;
@@ -1053,18 +1081,18 @@ VONTAL_INLINE void RunShape(const u64* ks, uint32_t count, const Shape& sh, uint
             if (sh.n + Log2Floor(any) <= 158) return RunThreeLimbsProth<true, false>(ks, count, sh, ms);
             return RunThreeLimbsProth<false, false>(ks, count, sh, ms);
         }
-        case 3 * 8 + 2: return RunFixed<3, 2>(ks, count, sh, ms);
-        case 4 * 8 + 1: return RunFixed<4, 1>(ks, count, sh, ms);
-        case 4 * 8 + 2: return RunFixed<4, 2>(ks, count, sh, ms);
-        case 4 * 8 + 3: return RunFixed<4, 3>(ks, count, sh, ms);
-        case 5 * 8 + 3: return RunFixed<5, 3>(ks, count, sh, ms);
-        case 5 * 8 + 4: return RunFixed<5, 4>(ks, count, sh, ms);
-        case 6 * 8 + 4: return RunFixed<6, 4>(ks, count, sh, ms);
-        case 6 * 8 + 5: return RunFixed<6, 5>(ks, count, sh, ms);
-        case 7 * 8 + 5: return RunFixed<7, 5>(ks, count, sh, ms);
-        case 7 * 8 + 6: return RunFixed<7, 6>(ks, count, sh, ms);
-        case 8 * 8 + 6: return RunFixed<8, 6>(ks, count, sh, ms);
-        case 8 * 8 + 7: return RunFixed<8, 7>(ks, count, sh, ms);
+        case 3 * 8 + 2: return RunFixedApart<3, 2>(ks, count, sh, ms);
+        case 4 * 8 + 1: return RunFixedApart<4, 1>(ks, count, sh, ms);
+        case 4 * 8 + 2: return RunFixedApart<4, 2>(ks, count, sh, ms);
+        case 4 * 8 + 3: return RunFixedApart<4, 3>(ks, count, sh, ms);
+        case 5 * 8 + 3: return RunFixedApart<5, 3>(ks, count, sh, ms);
+        case 5 * 8 + 4: return RunFixedApart<5, 4>(ks, count, sh, ms);
+        case 6 * 8 + 4: return RunFixedApart<6, 4>(ks, count, sh, ms);
+        case 6 * 8 + 5: return RunFixedApart<6, 5>(ks, count, sh, ms);
+        case 7 * 8 + 5: return RunFixedApart<7, 5>(ks, count, sh, ms);
+        case 7 * 8 + 6: return RunFixedApart<7, 6>(ks, count, sh, ms);
+        case 8 * 8 + 6: return RunFixedApart<8, 6>(ks, count, sh, ms);
+        case 8 * 8 + 7: return RunFixedApart<8, 7>(ks, count, sh, ms);
         default:
             for (uint32_t l = 0; l < count; ++l) RunWide(ks[l], sh, ms + l, scratch);
     }
