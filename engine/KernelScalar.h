@@ -227,6 +227,29 @@ VONTAL_INLINE void ReduceProth(u64* t, const u64* p, u64 k, u64* x, const Shape&
     const uint32_t w = sh.w, d = sh.limbShift, s = sh.bitShift, top = 2 * w;
     // The factors of the first d limbs do not depend on the k terms (those land at limb d
     // and above): together they are -t mod 2^(64d), and adding them clears those limbs.
+#if defined(VONTAL_HAVE_GMP)
+    // With GMP's multiply-and-subtract loops, which keep their carries in registers; the loop
+    // below saves and restores three carries at every limb, and took a third of the time of a
+    // squaring at n = 1000. With L = t mod 2^(64d) (nonzero; for L = 0 there is nothing to add)
+    // the factors are M = 2^(64d) - L, and with p = 1 + K*2^(64d), K = k*2^s (two limbs):
+    //   t + M*p = (t - L) + 2^(64d) - L*K*2^(64d) + K*2^(128d),
+    // where t - L has its first d limbs zero. The steps below may wrap below zero on the way,
+    // but the sum is exact modulo 2^(64(2w+1)), and the true sum lies below that.
+    auto* const limbs = reinterpret_cast<mp_limb_t*>(t);
+    if (!mpn_zero_p(limbs, d)) {
+        const u64 kLow = k << s, kHigh = s == 0 ? 0 : k >> (64 - s);
+        const uint32_t size = top + 1;
+        // -L*K at limb d, the borrows out of it at limbs 2d and 2d + 1.
+        const u64 borrowLow = mpn_submul_1(limbs + d, limbs, d, kLow);
+        const u64 borrowHigh = kHigh != 0 ? mpn_submul_1(limbs + d + 1, limbs, d, kHigh) : 0;
+        mpn_sub_1(limbs + 2 * d, limbs + 2 * d, size - 2 * d, borrowLow);
+        if (borrowHigh != 0) mpn_sub_1(limbs + 2 * d + 1, limbs + 2 * d + 1, size - 2 * d - 1, borrowHigh);
+        // + K*2^(128d) + 2^(64d).
+        const mp_limb_t kLimbs[2] = {kLow, kHigh};
+        mpn_add(limbs + 2 * d, limbs + 2 * d, size - 2 * d, kLimbs, 2);
+        mpn_add_1(limbs + d, limbs + d, size - d, 1);
+    }
+#else
     u64 borrow = 0, nonzero = 0;
     for (uint32_t i = 0; i < d; ++i) {
         nonzero |= t[i];
@@ -250,13 +273,14 @@ VONTAL_INLINE void ReduceProth(u64* t, const u64* p, u64 k, u64* x, const Shape&
     if (j <= top) t[j] = addc(t[j], last, carry), ++j;
     if (j <= top) t[j] = addc(t[j], beyond, carry), ++j;
     for (; carry && j <= top; ++j) carry = ++t[j] == 0;
+#endif
     // The remaining limbs one at a time (k has at most two limbs above limb d).
     for (uint32_t i = d; i < w; ++i) {
         const u64 m = 0 - t[i];
         const u64 c = t[i] != 0;
         t[i] = 0;
         AddShiftedProduct(t, i + d, top, m, k, s, 0);
-        for (j = i + 1; c && j <= top; ++j)
+        for (uint32_t j = i + 1; c && j <= top; ++j)
             if (++t[j] != 0) break;
     }
     SubtractIfAtLeast<0>(t + w, p, x, w);
@@ -518,6 +542,22 @@ VONTAL_INLINE void Step(Lane& l, const Shape& sh) {
     }
 }
 
+// Whether a lane's residue is -1 (target, or with Lazy also target2). The lowest limb first:
+// it tells almost every time, where comparing all w limbs at every m was a fifth of the wide
+// runs' own time at n = 500.
+template <bool Lazy>
+VONTAL_INLINE bool AtMinusOne(const Lane& lane, uint32_t w) {
+    const u64 low = lane.x[0];
+    if (low != lane.target[0] && (!Lazy || low != lane.target2[0])) return false;
+    u64 diff = 0, diff2 = 0;
+    VONTAL_UNROLL
+    for (uint32_t i = 0; i < w; ++i) {
+        diff |= lane.x[i] ^ lane.target[i];
+        if constexpr (Lazy) diff2 |= lane.x[i] ^ lane.target2[i];
+    }
+    return diff == 0 || (Lazy && diff2 == 0);
+}
+
 // Squares every lane from 2^(2^j) up to 2^(2^last), noting the m at which each meets -1.
 // step(lane) squares one lane; with Lazy its residues lie in [0, 2p), and -1 has two forms.
 template <bool Lazy, uint32_t N, typename StepFn>
@@ -529,14 +569,7 @@ VONTAL_INLINE void RunAllLanes(Lane* lanes, const Shape& sh, uint32_t j, uint32_
     for (uint32_t m = sh.first;; ++m) {
         VONTAL_UNROLL
         for (uint32_t l = 0; l < N; ++l) {
-            Lane& lane = lanes[l];
-            u64 diff = 0, diff2 = 0;
-            VONTAL_UNROLL
-            for (uint32_t i = 0; i < w; ++i) {
-                diff |= lane.x[i] ^ lane.target[i];
-                if constexpr (Lazy) diff2 |= lane.x[i] ^ lane.target2[i];
-            }
-            if (diff == 0 || (Lazy && diff2 == 0)) lane.found = m;
+            if (AtMinusOne<Lazy>(lanes[l], w)) lanes[l].found = m;
         }
         if (m >= sh.last) return;
         VONTAL_UNROLL
@@ -551,15 +584,8 @@ VONTAL_INLINE void RunLanesWith(Lane* lanes, uint32_t count, const Shape& sh, ui
         for (uint32_t l = 0; l < count; ++l) step(lanes[l]);
     for (uint32_t m = sh.first;; ++m) {
         for (uint32_t l = 0; l < count; ++l) {
-            Lane& lane = lanes[l];
-            u64 diff = 0, diff2 = 0;
-            VONTAL_UNROLL
-            for (uint32_t i = 0; i < w; ++i) {
-                diff |= lane.x[i] ^ lane.target[i];
-                if constexpr (Lazy) diff2 |= lane.x[i] ^ lane.target2[i];
-            }
             // After -1 every square is 1, so a lane never meets -1 twice.
-            if (diff == 0 || (Lazy && diff2 == 0)) lane.found = m;
+            if (AtMinusOne<Lazy>(lanes[l], w)) lanes[l].found = m;
         }
         if (m >= sh.last) return;
         for (uint32_t l = 0; l < count; ++l) step(lanes[l]);

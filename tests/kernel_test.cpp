@@ -545,6 +545,8 @@ TEST(IfmaKernel, MeetsPlantedTargetsAtEveryWidth) {
 // variant in its place.
 TEST(KernelChoice, ValuesOfTheEnvironmentVariable) {
     const auto available = AvailableKernels();
+    // Empty when every variant fails its start-up self-test: reported, not read past the end.
+    ASSERT_FALSE(available.empty()) << "no kernel passed its self-test";
     std::string withoutAvx512;
     for (const auto& name : available)
         if (name.find("avx512") == std::string::npos && withoutAvx512.empty()) withoutAvx512 = name;
