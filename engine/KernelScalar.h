@@ -528,6 +528,10 @@ VONTAL_INLINE void Step(Lane& l, const Shape& sh) {
         VONTAL_UNROLL
         for (uint32_t i = 0; i < W; ++i) l.x[i] = x[i];
     } else {
+        // x lies in the upper half of a buffer of 2w + 1 limbs (RunWide). The square goes to t
+        // and is reduced there, its result in t's upper half, which becomes x, and x's buffer
+        // the next t: no copy of the result (which was 5% of a run at n = 1000).
+        u64* const next = l.x - sh.w;
 #if defined(VONTAL_HAVE_GMP)
         // Wide squares: GMP's hand-tuned squaring, then the O(w) reduction below.
         mpn_sqr(reinterpret_cast<mp_limb_t*>(l.t), reinterpret_cast<const mp_limb_t*>(l.x), sh.w);
@@ -535,10 +539,13 @@ VONTAL_INLINE void Step(Lane& l, const Shape& sh) {
 #else
         Square<0>(l.x, l.t, sh.w);
 #endif
+        u64* const result = l.t + sh.w;
         if (sh.proth)
-            ReduceProth(l.t, l.p, l.k, l.x, sh);
+            ReduceProth(l.t, l.p, l.k, result, sh);
         else
-            ReduceDense<0>(l.t, l.p, l.pinv, l.x, sh.w);
+            ReduceDense<0>(l.t, l.p, l.pinv, result, sh.w);
+        l.x = result;
+        l.t = next;
     }
 }
 
@@ -1069,13 +1076,16 @@ VONTAL_SCALAR_PART void RunFixedApart(const u64* ks, uint32_t count, const Shape
     RunFixed<W, D>(ks, count, sh, ms);
 }
 
+// The lane of any width keeps its residue in the upper half of one of two squares' buffers of
+// 2w + 1 limbs, and each squaring moves it to the other (see Step).
 VONTAL_SCALAR_PART void RunWide(u64 k, const Shape& sh, uint32_t* m, KernelScratch& scratch) {
-    const size_t need = 6 * static_cast<size_t>(sh.w) + 1;
+    const size_t w = sh.w, need = 7 * w + 2;  // p, two targets, two squares
     if (scratch.limbs.size() < need) scratch.limbs.resize(need);  // only when not reserved
     Lane lane;
     u64* base = scratch.limbs.data();
-    lane.p = base, lane.x = base + sh.w, lane.target = base + 2 * sh.w, lane.target2 = base + 3 * sh.w;
-    lane.t = base + 4 * sh.w;
+    lane.p = base, lane.target = base + w, lane.target2 = base + 2 * w;
+    lane.t = base + 3 * w;
+    lane.x = base + 5 * w + 1 + w;  // the upper half of the second square's buffer
     const uint32_t j = SetUp(lane, k, sh, 64 * sh.w);
     RunLanes<0, 0>(&lane, 1, sh, j);
     *m = lane.found;
