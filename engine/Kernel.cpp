@@ -9,7 +9,7 @@ namespace vontal {
 
 void KernelScratch::reserveFor(uint32_t n) {
     const size_t w = (static_cast<size_t>(n) + 63 + 3 + 63) / 64;
-    const size_t need = 7 * w + 2;  // p, two targets, and two squares of 2w + 1 limbs (x in one)
+    const size_t need = LimbsFor(w);
     if (limbs.size() < need) limbs.resize(need);
 }
 

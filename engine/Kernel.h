@@ -15,6 +15,9 @@ namespace vontal {
 struct KernelScratch {
     std::vector<uint64_t> limbs;
     void reserveFor(uint32_t n);  // enough for every k < 2^64 at exponent n
+    // What a candidate of w 64-bit limbs takes: p, two targets, and two squares of 2w + 1 limbs
+    // (the residue in one of them).
+    static size_t LimbsFor(size_t w) { return 7 * w + 2; }
 };
 
 // Index of the highest set bit of k (k > 0).

@@ -1079,7 +1079,7 @@ VONTAL_SCALAR_PART void RunFixedApart(const u64* ks, uint32_t count, const Shape
 // The lane of any width keeps its residue in the upper half of one of two squares' buffers of
 // 2w + 1 limbs, and each squaring moves it to the other (see Step).
 VONTAL_SCALAR_PART void RunWide(u64 k, const Shape& sh, uint32_t* m, KernelScratch& scratch) {
-    const size_t w = sh.w, need = 7 * w + 2;  // p, two targets, two squares
+    const size_t w = sh.w, need = KernelScratch::LimbsFor(w);
     if (scratch.limbs.size() < need) scratch.limbs.resize(need);  // only when not reserved
     Lane lane;
     u64* base = scratch.limbs.data();
