@@ -65,7 +65,8 @@ VONTAL_AVX2 void To26Lanes(const __m256i* words, uint64_t (*out)[kLanes4], uint3
 // limbs of 26 bits; lanes beyond count repeat the last.
 template <typename Batch>
 void FillLaneByLane(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, Batch* b, uint32_t vectors) {
-    u64 limbs[4][7];  // up to seven 64-bit limbs: p < 2^414
+    constexpr uint32_t kMostWords = (26 * kMaxLimbs26 + 63) / 64;  // 64-bit limbs of the widest p
+    u64 limbs[4][kMostWords];
     Lane lane;
     lane.p = limbs[0], lane.x = limbs[1], lane.target = limbs[2], lane.target2 = limbs[3];
     for (uint32_t v = 0; v < vectors; ++v) {
