@@ -307,6 +307,8 @@ struct ShareRow {
     int64_t k = 0;
     uint32_t primes = 0;
     double survivors = 0, sieveSeconds = 0, testSeconds = 0;  // a block's
+    // The sieve's three steps: the primes below a block's length, the bucket step, the survivors.
+    double smallSeconds = 0, bucketSeconds = 0, takeSeconds = 0;
 };
 std::map<uint32_t, ShareRow> gShares;  // by n
 constexpr uint32_t kShareExponents[] = {8, 12, 16, 20, 21, 25, 30, 35, 40, 45, 50, 60, 80, 100,
@@ -330,16 +332,30 @@ void SieveAgainstTest(benchmark::State& bs, uint32_t n) {
     constexpr uint64_t kBlocks = 8;  // after one that is not timed
     for (auto _ : bs) {
         double sieved = 0;
-        Clock::time_point start;
+        Clock::duration steps[3] = {};
         for (uint64_t b = 0; b <= kBlocks; ++b) {
-            if (b == 1) start = Clock::now();
-            sieve.SieveBlock(b, cursor);
+            const Clock::time_point t0 = Clock::now();
+            sieve.StrikeSmallPrimes(b, cursor);
+            const Clock::time_point t1 = Clock::now();
+            sieve.StrikeBucketsInto(b, cursor.bits());
+            const Clock::time_point t2 = Clock::now();
             uint32_t from = 0;
             const auto take = sieve.Survivors(cursor, kNoEnd, from, survivors.data(), vontal::kSieveSize);
-            if (b == 0) firstBlock.assign(survivors.begin(), survivors.begin() + take.count);
-            else sieved += take.count;
+            const Clock::time_point t3 = Clock::now();
+            if (b == 0) {
+                firstBlock.assign(survivors.begin(), survivors.begin() + take.count);
+                continue;
+            }
+            sieved += take.count;
+            steps[0] += t1 - t0;
+            steps[1] += t2 - t1;
+            steps[2] += t3 - t2;
         }
-        row.sieveSeconds = std::chrono::duration<double>(Clock::now() - start).count() / kBlocks;
+        const auto perBlock = [](Clock::duration d) { return std::chrono::duration<double>(d).count() / kBlocks; };
+        row.smallSeconds = perBlock(steps[0]);
+        row.bucketSeconds = perBlock(steps[1]);
+        row.takeSeconds = perBlock(steps[2]);
+        row.sieveSeconds = row.smallSeconds + row.bucketSeconds + row.takeSeconds;
         row.survivors = sieved / kBlocks;
         // The first block's survivors, a batch at a time, for at least a fifth of a second.
         vontal::KernelScratch scratch;
@@ -348,7 +364,7 @@ void SieveAgainstTest(benchmark::State& bs, uint32_t n) {
         constexpr uint32_t kBatch = 512;
         uint64_t tested = 0;
         size_t at = 0;
-        start = Clock::now();
+        const Clock::time_point start = Clock::now();
         double seconds = 0;
         while (seconds < 0.2) {
             const uint32_t count = static_cast<uint32_t>(std::min<size_t>(kBatch, firstBlock.size() - at));
@@ -597,15 +613,18 @@ int main(int argc, char** argv) {
     if (!gShares.empty()) {
         std::printf("\nthe sieve against the test of its survivors (%s kernel), a block of %u odd k on one core,\n"
                     "each timed alone: the table's primes, the survivors, the sieve's and the test's time, the\n"
-                    "sieve's time over the test's, and its share of the two:\n%-7s %-9s %9s %10s %10s %11s %8s %6s\n",
+                    "sieve's time over the test's, and its share of the two; then the sieve's time by step: the\n"
+                    "primes below a block's length (small), the bucket step, and the taking of the survivors:\n"
+                    "%-7s %-9s %9s %10s %10s %11s %8s %6s %9s %9s %9s\n",
                     variants.front().c_str(), vontal::kSieveSize, "n", "k", "primes", "survivors", "sieve ms",
-                    "test ms", "s/t", "share");
+                    "test ms", "s/t", "share", "small", "buckets", "take");
         for (const auto& [n, r] : gShares) {
             char k[16];
             std::snprintf(k, sizeof k, "%.0e", static_cast<double>(r.k));
-            std::printf("%-7u %-9s %9u %10.0f %10.3f %11.3f %8.2f %5.0f%%\n", n, k, r.primes, r.survivors,
-                        1e3 * r.sieveSeconds, 1e3 * r.testSeconds, r.sieveSeconds / r.testSeconds,
-                        100 * r.sieveSeconds / (r.sieveSeconds + r.testSeconds));
+            std::printf("%-7u %-9s %9u %10.0f %10.3f %11.3f %8.2f %5.0f%% %9.3f %9.3f %9.3f\n", n, k, r.primes,
+                        r.survivors, 1e3 * r.sieveSeconds, 1e3 * r.testSeconds, r.sieveSeconds / r.testSeconds,
+                        100 * r.sieveSeconds / (r.sieveSeconds + r.testSeconds), 1e3 * r.smallSeconds,
+                        1e3 * r.bucketSeconds, 1e3 * r.takeSeconds);
         }
     }
     std::printf("\ntwo cores against one, %s kernel (wall time); the cores the process had (its CPU time over\n"
