@@ -112,6 +112,16 @@ template <class Pattern>
     }
 }
 
+// Whether the processor has BMI2's shifts (see StrikeSmallPrimesIn).
+const bool kBmi2 = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") != 0;
+#else
+    return false;
+#endif
+}();
+
 // The same in 256-bit steps, where the processor has them.
 const bool kAvx2 = [] {
 #if defined(__x86_64__)
@@ -1190,7 +1200,7 @@ void Sieve::MoveCursor(Cursor& cursor, uint64_t b) const {
     cursor.next_ = b;
 }
 
-void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
+[[gnu::always_inline]] inline void Sieve::StrikeSmallPrimesIn(uint64_t b, Cursor& cursor) {
     // A cursor's offsets after the last block are not moved on (see below): no block after it.
     if (b > lastBlock_) throw std::logic_error("a block after the last one prepared was sieved");
     MoveCursor(cursor, b);
@@ -1268,6 +1278,22 @@ void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
     }
     cursor.next_ = b + 1;
     cursor.block_ = b;
+}
+
+void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
+    if (kBmi2)
+        StrikeSmallPrimesBmi2(b, cursor);
+    else
+        StrikeSmallPrimesPlain(b, cursor);
+}
+
+void Sieve::StrikeSmallPrimesPlain(uint64_t b, Cursor& cursor) { StrikeSmallPrimesIn(b, cursor); }
+
+#if defined(__x86_64__)
+__attribute__((target("bmi2")))
+#endif
+void Sieve::StrikeSmallPrimesBmi2(uint64_t b, Cursor& cursor) {
+    StrikeSmallPrimesIn(b, cursor);
 }
 
 void Sieve::SieveBlock(uint64_t b, Cursor& cursor) {

@@ -274,6 +274,12 @@ private:
         return i + wheelToKept_[q % 15 * 16 + (start15 + i) % 15] * q;
     }
     void MoveCursor(Cursor& cursor, uint64_t b) const;
+    // StrikeSmallPrimes' body, compiled twice: for any processor, and with BMI2, whose shift
+    // takes its count from any register and leaves the flags alone (a strike's bit in one
+    // instruction instead of two); the second where the processor has it.
+    void StrikeSmallPrimesIn(uint64_t b, Cursor& cursor);
+    void StrikeSmallPrimesPlain(uint64_t b, Cursor& cursor);
+    void StrikeSmallPrimesBmi2(uint64_t b, Cursor& cursor);
     void StrikeBuckets(uint64_t b, uint64_t* bits);
     void TakeTurn(uint64_t b, uint64_t* bits);
     static void Append(BucketStore& store, Bucket& bucket, BucketEntry entry);
