@@ -112,35 +112,24 @@ template <class Pattern>
     }
 }
 
-// Whether the processor has BMI2's shifts (see StrikeSmallPrimesIn).
-const bool kBmi2 = [] {
+// What the processor has for the sieve's faster paths, found once: BMI2's shifts (the small
+// primes' step, see StrikeSmallPrimesIn); 256-bit steps; AVX-512 (the 512-bit forms of the
+// 256-bit instructions, with 64-bit products and conversions: every part the AVX-512 functions
+// below are compiled for); and instructions that count and find bits (popcnt, tzcnt, blsr).
+struct SieveCpu {
+    bool bmi2 = false, avx2 = false, avx512 = false, bitInstructions = false;
+};
+const SieveCpu kCpu = [] {
+    SieveCpu c;
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") != 0;
-#else
-    return false;
+    c.bmi2 = __builtin_cpu_supports("bmi2");
+    c.avx2 = __builtin_cpu_supports("avx2");
+    c.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+    c.bitInstructions = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
 #endif
-}();
-
-// The same in 256-bit steps, where the processor has them.
-const bool kAvx2 = [] {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-#else
-    return false;
-#endif
-}();
-// And AVX-512 (the 512-bit forms of the 256-bit instructions, with 64-bit products and
-// conversions), where it has that: every part the AVX-512 functions below are compiled for.
-const bool kAvx512 = [] {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
-#else
-    return false;
-#endif
+    return c;
 }();
 // A segment's words from the patterns, kFillWords at a time, each chunk's words kept in registers
 // while every pattern is ORed into them and stored once: the 3-to-17 pattern from bit `pos` of
@@ -689,7 +678,7 @@ __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) uint32_t Positions
 inline uint32_t PositionsBelowAny(const uint32_t* values, uint32_t from, uint32_t count, uint32_t limit,
                                   uint32_t* out) {
 #if defined(__x86_64__)
-    if (kAvx512) return PositionsBelowAvx512(values, from, count, limit, out);
+    if (kCpu.avx512) return PositionsBelowAvx512(values, from, count, limit, out);
 #endif
     return PositionsBelow(values, from, count, limit, out);
 }
@@ -954,7 +943,7 @@ uint64_t Sieve::PrimeBefore(uint32_t j) {
 // Table primes j0 to j0 + count − 1 into qs, q being the prime before j0; returns the last.
 uint64_t Sieve::ChunkPrimes(uint32_t j0, uint32_t count, uint64_t q, uint32_t* qs) const {
 #if defined(__x86_64__)
-    if (kAvx512) return PrimesFromGapsAvx512(primeGaps_.data() + j0, count, q, qs);
+    if (kCpu.avx512) return PrimesFromGapsAvx512(primeGaps_.data() + j0, count, q, qs);
 #endif
     return PrimesFromGaps(primeGaps_.data() + j0, count, q, qs);
 }
@@ -991,9 +980,9 @@ void Sieve::ComputeRootRange(uint32_t n, uint64_t first, uint32_t from, uint32_t
         q = ChunkPrimes(j0, count, q, qs);
         uint32_t* const powers = powers_.empty() ? nullptr : powers_.data() + j0;
 #if defined(__x86_64__)
-        if (kAvx512)
+        if (kCpu.avx512)
             ChunkRootsAvx512(qs, count, n, first, roots, powers, halve);
-        else if (kAvx2)
+        else if (kCpu.avx2)
             ChunkRootsAvx2(qs, count, n, first, roots, powers, halve);
         else
 #endif
@@ -1021,7 +1010,7 @@ void Sieve::AppendStriking(BucketStore& store, const BucketWheel& wheel, uint32_
     const uint32_t bucketsFrom = std::clamp(firstBucket_, j0, j0 + count) - j0;
     alignas(64) uint32_t striking[kRootChunk + 16], kept[kRootChunk + 16], due[kRootChunk + 16];
 #if defined(__x86_64__)
-    if (kAvx512 && largestPrime_ < kVectorWheelPrimes) {
+    if (kCpu.avx512 && largestPrime_ < kVectorWheelPrimes) {
         const uint32_t dueCount = DueStrikesAvx512(wheel.toKept, qs, roots, bucketsFrom, count, rootLimit, due, kept);
         for (uint32_t u = 0; u < dueCount; ++u) AppendKept(store, wheel, j0 + due[u], qs[due[u]], kept[u]);
         return;
@@ -1222,8 +1211,9 @@ void Sieve::MoveCursor(Cursor& cursor, uint64_t b) const {
         // 3 to 17 from their pattern at this segment's phase, and 19 to 127 from theirs.
         static_assert(kPatternPeriod == kPatternPeriodBits);
         const uint32_t pos = static_cast<uint32_t>((firstWord + w0) * 64 % kPatternPeriod);
-        const auto fill = kAvx512 ? FillSegmentAvx512<WordPattern> : kAvx2 ? FillSegmentAvx2<WordPattern>
-                                                                           : FillSegmentPlain<WordPattern>;
+        const auto fill = kCpu.avx512 ? FillSegmentAvx512<WordPattern>
+                          : kCpu.avx2 ? FillSegmentAvx2<WordPattern>
+                                      : FillSegmentPlain<WordPattern>;
         fill(segment, length, pattern_.data(), pos, wordPatterns_.data(), wordPatterns_.size(), words_.data(),
              firstWord + w0);
         // Primes that strike each segment many times, while it is in the first-level cache.
@@ -1281,7 +1271,7 @@ void Sieve::MoveCursor(Cursor& cursor, uint64_t b) const {
 }
 
 void Sieve::StrikeSmallPrimes(uint64_t b, Cursor& cursor) {
-    if (kBmi2)
+    if (kCpu.bmi2)
         StrikeSmallPrimesBmi2(b, cursor);
     else
         StrikeSmallPrimesPlain(b, cursor);
@@ -1415,9 +1405,9 @@ void Sieve::StrikeBuckets(uint64_t b, uint64_t* bits) {
                 for (uint32_t t = 0; t < count; ++t) Strike(bits, entries[t].index & kIndexMask);
             } else {
 #if defined(__x86_64__)
-                if (kAvx512)
+                if (kCpu.avx512)
                     PrepareMovesAvx512<kBucketLanes, kIndexBits>(entries, count, wheel, b, mask, at, to, moved);
-                else if (kAvx2)
+                else if (kCpu.avx2)
                     PrepareMovesAvx2<kBucketLanes, kIndexBits>(entries, count, wheel, b, mask, at, to, moved);
                 else
 #endif
@@ -1436,16 +1426,6 @@ void Sieve::StrikeBuckets(uint64_t b, uint64_t* bits) {
 }
 
 namespace {
-
-// Whether the processor counts and finds bits in one instruction each (popcnt, tzcnt, blsr).
-const bool kBitInstructions = [] {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
-#else
-    return false;
-#endif
-}();
 
 // The survivors of words w on (the first one's bits still free in `free`) as long as a whole
 // word's survivors fit below limit: a word at a time without a branch on its bits, eight
@@ -1497,7 +1477,7 @@ Sieve::Take Sieve::Survivors(const Cursor& cursor, int64_t kMax, uint32_t& from,
         // No multiplier of the block reaches kMax or 2^63: each clear bit is a survivor.
         uint32_t w = i / 64;
         uint64_t free = ~bits[w] & (~uint64_t{0} << (i % 64));
-        if (kBitInstructions) take.count = TakeWords(bits, base, w, free, out, take.count, limit);
+        if (kCpu.bitInstructions) take.count = TakeWords(bits, base, w, free, out, take.count, limit);
         for (; w < kBlockWords;) {
             while (!free) {
                 if (++w == kBlockWords) break;
