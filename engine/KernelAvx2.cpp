@@ -1,7 +1,8 @@
 // The avx2 variant's set-up and entry point: each run of candidates of one shape is cut into
 // batches of four lanes, set up in limbs of 26 bits (for two and three 64-bit limbs without
 // divisions, all lanes at once; wider ones lane by lane through the scalar set-up) and squared
-// in KernelAvx2Chains.cpp, which the comment there describes.
+// in KernelAvx2Chains.cpp up to 16 limbs and in KernelAvx2Wide.cpp beyond, which the comments
+// there describe.
 #include "KernelAvx2.h"
 #include "KernelCompile.h"
 #include "KernelScalar.h"
@@ -155,6 +156,35 @@ void RunBatches(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, ui
     std::copy(found, found + count, ms);
 }
 
+// Candidates beyond kMaxLimbs26 limbs, eight at a time in two vectors of four (one vector when
+// four or fewer are left), set up lane by lane through the scalar set-up and squared in
+// KernelAvx2Wide.cpp. A batch with a lane that ends
+// at +1 goes to the scalar kernel, which compares every m.
+void RunWideBatches(const u64* ks, uint32_t count, const Shape& sh, uint32_t w26, uint32_t* ms, KernelScratch& scratch) {
+    constexpr uint32_t kMostWords = (26 * avx2::kMaxWideLimbs26 + 63) / 64;  // 64-bit limbs of the widest p
+    u64 limbs[4][kMostWords];
+    Lane lane;
+    lane.p = limbs[0], lane.x = limbs[1], lane.target = limbs[2], lane.target2 = limbs[3];
+    constexpr uint32_t kMost = kLanes4 * avx2::kWideVectors;
+    for (uint32_t i = 0; i < count; i += kMost) {
+        const uint32_t c = std::min(kMost, count - i);
+        avx2::WideBatch& b = avx2::WideBatchFor(w26, (c + kLanes4 - 1) / kLanes4);
+        b.kShift = sh.n / 26;
+        b.last = sh.last;
+        for (uint32_t l = 0; l < kLanes4 * b.vectors; ++l) {
+            if (l < c) b.start = SetUp(lane, ks[i + l], sh, 26 * w26);  // past c: the last again
+            To26(lane.p, sh.w, b.p[l / kLanes4], w26, l % kLanes4);
+            To26(lane.x, sh.w, b.x[l / kLanes4], w26, l % kLanes4);
+            To26(lane.target, sh.w, b.target[l / kLanes4], w26, l % kLanes4);
+        }
+        uint32_t found[kMost] = {};
+        if (avx2::RunWide(b, found))
+            std::copy(found, found + c, ms + i);
+        else
+            TestCandidatesBmi2(ks + i, c, sh.n, ms + i, scratch);
+    }
+}
+
 void RunShapeAvx2(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms, KernelScratch& scratch) {
     // The widest candidate's limbs: Limbs26 grows with k, so the largest k's.
     u64 largest = 0;
@@ -163,7 +193,11 @@ void RunShapeAvx2(const u64* ks, uint32_t count, const Shape& sh, uint32_t* ms, 
     // Every processor this variant runs on has BMI2 and ADX (its CPU check asks for them).
     // Candidates of one 64-bit limb too: with so few squarings the lane-by-lane set-up cost more
     // than four lanes saved (n=20 with k near 10^9 ran at 0.7 of the scalar kernel's speed).
-    if (w26 > kMaxLimbs26 || sh.w == 1) return TestCandidatesBmi2(ks, count, sh.n, ms, scratch);
+    if (sh.w == 1 || w26 > avx2::kMaxWideLimbs26) return TestCandidatesBmi2(ks, count, sh.n, ms, scratch);
+    // A lone wide candidate is squared faster alone by the scalar kernel than in a vector of
+    // four (at n = 1000, 570 cycles a squaring against 900); two are already faster in the vector.
+    if (w26 > kMaxLimbs26)
+        return count == 1 ? TestCandidatesBmi2(ks, count, sh.n, ms, scratch) : RunWideBatches(ks, count, sh, w26, ms, scratch);
     const uint32_t most = kLanes4 * VectorsFor(w26);
     for (uint32_t i = 0; i < count; i += most) {
         const uint32_t c = std::min(most, count - i);

@@ -53,4 +53,35 @@ struct Batch26 {
 bool RunVectors(const Batch26<kNarrowLimbs26>* b, uint32_t vectors, uint32_t* found);
 bool RunVectors(const Batch26<kMaxLimbs26>* b, uint32_t vectors, uint32_t* found);
 
+// Wider candidates, beyond kMaxLimbs26 limbs, have one squaring for every width, the width known
+// at run time (KernelAvx2Wide.cpp): up to this many limbs, more than any candidate that is handed
+// over several at a time (kSideBySideBits).
+inline constexpr uint32_t kMaxWideLimbs26 = 1024;
+inline constexpr uint32_t kWideVectors = 2;  // the most vectors of four lanes squared side by side
+// Rows of the square's cross products that one sweep along x keeps in registers; x has as many
+// zero limbs above its top.
+inline constexpr uint32_t kWideRows = 6;
+
+// One to kWideVectors vectors of four lanes of one width, limbs of 26 bits, in the calling thread's
+// own space (WideBatchFor). In each array limb i of lane l is at [i][l].
+struct WideBatch {
+    uint32_t limbs = 0, vectors = 0, start = 0, last = 0, kShift = 0;  // kShift = n / 26 (p = 1 + K*2^(26 kShift))
+    uint64_t (*p[kWideVectors])[kLanes4] = {};
+    uint64_t (*x[kWideVectors])[kLanes4] = {};  // 2^(2^start) * R mod p; kWideRows zeros above
+    uint64_t (*target[kWideVectors])[kLanes4] = {};  // -1 in Montgomery form, in [0, p)
+    // The squarings' own: the square's column sums and the reduction's factors (with zeros on
+    // either side), zeros between squarings.
+    uint64_t (*sums[kWideVectors])[kLanes4] = {};
+    uint64_t (*factors[kWideVectors])[kLanes4] = {};
+};
+
+// The calling thread's batch of `limbs` limbs (kMaxLimbs26 < limbs <= kMaxWideLimbs26), with its
+// work space and x's top zeroed. The space is had at the thread's first wide batch and kept.
+WideBatch& WideBatchFor(uint32_t limbs, uint32_t vectors);
+// Squares every lane from 2^(2^start) to 2^(2^last) and sets found[4v + l] to last where lane l of
+// vector v ends at -1, leaving the others. False, with found untouched, when a lane ends at +1
+// (it met -1 before last, or 2 has a small order modulo a composite p): only comparing every m
+// tells which, and the caller runs the batch again that way.
+bool RunWide(const WideBatch& b, uint32_t* found);
+
 }  // namespace vontal::avx2

@@ -12,7 +12,8 @@
 // products. Below that, the factor is t_i * (-p^-1) mod 2^26 and the reduction is dense.
 // The chains are only looked at after the last squaring, as in the IFMA kernel; up to four
 // batches of four run side by side to fill each other's waits. Each width from 2 to 16 limbs
-// (p up to 414 bits) has code of its own, unrolled whole; the set-up is in KernelAvx2.cpp.
+// (p up to 414 bits) has code of its own, unrolled whole; wider ones are squared in
+// KernelAvx2Wide.cpp, and the set-up is in KernelAvx2.cpp.
 #include "KernelAvx2.h"
 
 #include <type_traits>

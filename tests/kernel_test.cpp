@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -335,6 +336,78 @@ TEST_P(Kernel, WideBatchesMatchReference) {
         for (uint32_t i = 0; i < count; ++i)
             EXPECT_EQ(ms[i], i == at ? c.m : Reference(ks[i], c.n)) << ks[i] << "*2^" << c.n << "+1";
     }
+}
+
+// Limbs of 26 bits in the four-lane avx2 kernels: Lp + 3 <= 26 * limbs.
+uint32_t Limbs26(uint64_t k, uint32_t n) { return (n + Log2Floor(k) + 3 + 25) / 26; }
+
+// The same edges in limbs of 26 bits, where the avx2 variant passes from the widths that have code
+// of their own (up to 16) to one squaring for any width: 16 and 17, either side of a block of six
+// rows of the cross products (23 to 25 limbs, rows of a sweep running past the top), and widths up
+// to 100 (n near 2,500). K = k*2^(n mod 26) has one to four limbs; the second loop takes each of
+// them and a batch that holds two of them. Batches of 2 to 16 candidates: one vector of four, two,
+// and two rounds of two.
+TEST_P(Kernel, BatchesAtTheEdgesOf26BitWidths) {
+    std::mt19937_64 rng(2612);
+    KernelScratch scratch;
+    uint64_t ks[16];
+    uint32_t ms[16];
+    auto check = [&](uint32_t n, uint32_t bits, bool shorterFirst, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) ks[i] = RandomK(rng, shorterFirst && i < count / 2 ? bits - 1 : bits);
+        TestCandidates(ks, count, n, ms, scratch);
+        for (uint32_t i = 0; i < count; ++i)
+            ASSERT_EQ(ms[i], Reference(ks[i], n))
+                << ks[i] << "*2^" << n << "+1 (" << Limbs26(ks[i], n) << " limbs of 26 bits) in a batch of " << count;
+    };
+    const uint32_t widths[] = {16, 17, 18, 23, 24, 25, 31, 40, 64, 100};
+    const uint32_t bitLengths[] = {2, 13, 29, 41, 51, 62, 63};
+    const uint32_t counts[] = {2, 4, 5, 8, 16};
+    uint32_t next = 0;
+    for (uint32_t w : widths) {
+        for (bool top : {true, false}) {
+            const uint32_t bits = bitLengths[next % std::size(bitLengths)];
+            const uint32_t lp = top ? 26 * w - 3 : 26 * (w - 1) - 2;
+            ASSERT_EQ(Limbs26(uint64_t{1} << bits, lp - bits), w);
+            check(lp - bits, bits, !top, counts[next++ % std::size(counts)]);
+        }
+    }
+    // n = 26d + s with s + bits just past 26, 52 and 78: K of two, three and four limbs, the batch's
+    // first half one bit shorter and so one limb of K less.
+    for (uint32_t d : {17u, 40u}) {
+        for (uint32_t bits : {20u, 45u, 63u}) {
+            const uint32_t s = (26 * (1 + (bits + 25) / 26) - bits) % 26;
+            const uint32_t n = 26 * d + s;
+            check(n, bits, true, 8);
+        }
+    }
+}
+
+// Published divisors beyond 16 limbs of 26 bits in every lane of batches of 2 to 8 neighbours,
+// so that a find in either vector of four and in every lane is reported with its m, and in no
+// other lane.
+TEST_P(Kernel, WideDivisorsInEveryLaneOfABatch) {
+    KernelScratch scratch;
+    uint64_t ks[8];
+    uint32_t ms[8];
+    int tested = 0;
+    for (const auto& c : kKnown) {
+        if (c.m == 0 || Limbs26(c.k, c.n) <= 16 || c.n > 1000) continue;
+        std::map<uint64_t, uint32_t> expected;  // the neighbours' m, from the reference once each
+        for (uint32_t count : {2u, 3u, 4u, 5u, 8u}) {
+            for (uint32_t at = 0; at < count; ++at) {
+                if (2 * uint64_t{at} >= c.k) continue;  // small k: only the places with k >= 1 below it
+                for (uint32_t i = 0; i < count; ++i) {
+                    ks[i] = c.k + 2 * static_cast<uint64_t>(i) - 2 * at;
+                    if (!expected.contains(ks[i])) expected[ks[i]] = i == at ? c.m : Reference(ks[i], c.n);
+                }
+                TestCandidates(ks, count, c.n, ms, scratch);
+                for (uint32_t i = 0; i < count; ++i)
+                    ASSERT_EQ(ms[i], expected[ks[i]]) << ks[i] << "*2^" << c.n << "+1 at " << i << " of " << count;
+                ++tested;
+            }
+        }
+    }
+    EXPECT_GE(tested, 4 * 22);
 }
 
 }  // namespace
