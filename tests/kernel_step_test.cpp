@@ -15,6 +15,14 @@
 #include <vector>
 
 #include "KernelScalar.h"
+#include "Reference.h"
+
+// This file compiles the kernel's scalar header itself, without VONTAL_HAVE_GMP: its wide steps
+// (the any-width square and the Proth reduction's own loop) are those of an engine built without
+// GMP, which the engine's other tests, through the library built with GMP, never reach.
+#if defined(VONTAL_HAVE_GMP)
+#error "the wide steps below are meant to be the code built without GMP"
+#endif
 
 namespace vontal {
 namespace {
@@ -301,6 +309,93 @@ TEST(DivisionFreeSetUp, MatchesTheSetUpByQuotientsOfK) {
             CheckDivisionFreeSetUp<U192>(ks, c.n, 192);
             CheckDivisionFreeSetUp<U192>(ks, c.n, w26(c.n, c.highBits));
             CheckDivisionFreeSetUp<U192>(ks, c.n, w26(c.n, c.highBits), 5);
+        }
+    }
+}
+
+// One wide step (any width, p = k*2^n + 1 with n >= 64) as an engine without GMP takes it: the
+// square by the any-width loop, then the Proth reduction's loop over the low n / 64 limbs, whose
+// carries (the factors' and the products') run along it. Values whose square has those limbs all
+// zero (the reduction then adds nothing there), of all ones (carries through every limb), at p and
+// 2p, and random ones below 2p, against GMP.
+TEST(WideStepWithoutGmp, MatchesGmp) {
+    std::mt19937_64 rng(11);
+    struct Case {
+        u64 k;
+        uint32_t n;
+    };
+    for (const Case& c : {Case{3, 530}, Case{(u64{1} << 40) + 1, 520}, Case{5, 1947}, Case{(u64{1} << 62) | 7, 640},
+                          Case{541664191, 976}, Case{(u64{1} << 63) | 1, 1000}}) {
+        SCOPED_TRACE(std::to_string(c.k) + "*2^" + std::to_string(c.n) + "+1");
+        const Shape sh = ShapeOf(c.k, c.n);
+        ASSERT_GT(sh.w, 8u);  // past the fixed widths
+        const uint32_t w = sh.w;
+        std::vector<u64> base(KernelScratch::LimbsFor(w));
+        mpz_t p, v, twoP;
+        mpz_inits(p, v, twoP, nullptr);
+        mpz_set_ui(p, c.k);
+        mpz_mul_2exp(p, p, c.n);
+        mpz_add_ui(p, p, 1);
+        mpz_mul_2exp(twoP, p, 1);
+        std::vector<std::vector<u64>> values;
+        const auto add = [&](const mpz_t value) {  // below 2p, or skipped
+            if (mpz_sgn(value) < 0 || mpz_cmp(value, twoP) >= 0) return;
+            std::vector<u64> limbs(w, 0);
+            mpz_export(limbs.data(), nullptr, -1, sizeof(u64), 0, 0, value);
+            values.push_back(limbs);
+        };
+        for (uint32_t bits : {32u * sh.limbShift, 32u * sh.limbShift + 5, 64u, 64u * sh.limbShift, 64u * sh.limbShift + 64,
+                              c.n}) {
+            mpz_set_ui(v, 0);  // 2^bits: its square has 2*bits low zero bits
+            mpz_setbit(v, bits);
+            add(v);
+            mpz_sub_ui(v, v, 1);  // all ones
+            add(v);
+        }
+        for (int i = 1; i <= 3; ++i) {
+            mpz_sub_ui(v, p, i), add(v);
+            mpz_add_ui(v, p, i), add(v);
+            mpz_sub_ui(v, twoP, i), add(v);
+        }
+        for (int i = 0; i < 40; ++i) {
+            std::vector<u64> limbs(w);
+            for (u64& limb : limbs) limb = rng();
+            mpz_import(v, w, -1, sizeof(u64), 0, 0, limbs.data());
+            mpz_mod(v, v, twoP);
+            add(v);
+        }
+        for (const std::vector<u64>& x : values) {
+            Lane lane;
+            lane.k = c.k;
+            lane.p = base.data(), lane.target = lane.p + w, lane.target2 = lane.p + 2 * w;
+            lane.t = lane.p + 3 * w;
+            lane.x = lane.p + 5 * w + 1 + w;  // as the wide kernel lays them out
+            mpz_export(lane.p, nullptr, -1, sizeof(u64), 0, 0, p);
+            std::copy(x.begin(), x.end(), lane.x);
+            Step<0, 0>(lane, sh);
+            ExpectMontgomerySquare(c.k, c.n, 64 * w, x.data(), lane.x, w);
+        }
+        mpz_clears(p, v, twoP, nullptr);
+    }
+}
+
+// Whole wide candidates through the scalar kernel built without GMP, both forms of it (with and
+// without mulx's product of k), in batches: published divisors among random neighbours.
+TEST(WideStepWithoutGmp, CandidatesMatchTheReference) {
+    struct Known {
+        u64 k;
+        uint32_t n, m;
+    };
+    KernelScratch scratch;
+    for (const Known& c : {Known{17, 747, 744}, Known{541664191, 976, 971}, Known{5, 1947, 1945}, Known{29, 2027, 2023}}) {
+        u64 ks[4] = {c.k + 2, c.k, c.k + 4, c.k + 3 * 2};
+        uint32_t ms[4], ms2[4];
+        TestCandidatesScalar<true>(ks, 4, c.n, ms, scratch);
+        TestCandidatesScalar<false>(ks, 4, c.n, ms2, scratch);
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t want = ks[i] == c.k ? c.m : reference::TestCandidate(ks[i], c.n, FirstMTested(ks[i], c.n), LastMTested(ks[i], c.n));
+            EXPECT_EQ(ms[i], want) << ks[i] << "*2^" << c.n << "+1";
+            EXPECT_EQ(ms2[i], want) << ks[i] << "*2^" << c.n << "+1 (mulx form)";
         }
     }
 }
