@@ -54,8 +54,8 @@ bool RunVectors(const Batch26<kNarrowLimbs26>* b, uint32_t vectors, uint32_t* fo
 bool RunVectors(const Batch26<kMaxLimbs26>* b, uint32_t vectors, uint32_t* found);
 
 // Wider candidates, beyond kMaxLimbs26 limbs, have one squaring for every width, the width known
-// at run time (KernelAvx2Wide.cpp): up to this many limbs, more than any candidate that is handed
-// over several at a time (kSideBySideBits).
+// at run time (KernelAvx2Wide.cpp): up to this many limbs, what the widest candidate that is
+// handed over several at a time needs (kSideBySideBits: Lp + 3 <= 26 * 1024).
 inline constexpr uint32_t kMaxWideLimbs26 = 1024;
 inline constexpr uint32_t kWideVectors = 2;  // the most vectors of four lanes squared side by side
 // Rows of the square's cross products that one sweep along x keeps in registers; x has as many

@@ -332,6 +332,9 @@ private slots:
         f.writeTask("30", "30", "1", "1e15");
         f.openConnected();
         QTRY_VERIFY_WITH_TIMEOUT(f.running(), kWait);
+        // The first exponent begun, and shown: the window puts the exponent in hand into the first
+        // box when one begins, so that a begin handled after the message would put 30 back there.
+        QTRY_VERIFY_WITH_TIMEOUT(f.label("progressLabel")->text().contains("k/day= "), kWait);
         f.server.send("[SetParameters]nMin=40,nMax=41,kMin=5,kMax=6");
         QCOMPARE(f.boxes(), (QStringList{"40", "41", "5", ""}));
         QVERIFY(f.running());
