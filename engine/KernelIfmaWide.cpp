@@ -28,6 +28,17 @@ namespace vontal::ifma {
 namespace {
 
 
+// The sweep of the cross products and the squaring step are inlined where the optimised builds
+// call them; the checking builds keep one copy of each (one step for each NK), since inlined at
+// every call (six steps for each NK: two work spaces, with and without a comparison after every
+// squaring, each step two squares with a sweep in each) they took this file over two minutes to
+// compile under the sanitizers.
+#if defined(VONTAL_CHECKING_BUILD)
+#define VONTAL_IFMA_APART __attribute__((target("avx512f,avx512ifma"), noinline))
+#else
+#define VONTAL_IFMA_APART VONTAL_IFMA
+#endif
+
 constexpr uint32_t kRows = 12;  // rows of the cross products per sweep: 12 rows + 13 sums in registers
 
 // Work space of one batch of up to L limbs: the residue and its successor, the column sums of the
@@ -110,7 +121,7 @@ struct Sweep {
 };
 
 // Adds x_i*x_j for i0 <= i < i0 + kRows, i < j < w into the column sums c.
-VONTAL_IFMA void CrossRows(const __m512i* x, __m512i* c, uint32_t w, uint32_t i0) {
+VONTAL_IFMA_APART void CrossRows(const __m512i* x, __m512i* c, uint32_t w, uint32_t i0) {
     Sweep sweep;
     sweep.x = x + i0;      // indexed by j - i0 ...
     sweep.c = c + 2 * i0;  // ... and the column i0 + j
@@ -202,7 +213,7 @@ VONTAL_IFMA __m512i Limb(const __m512i* x, uint32_t i) {
 
 // One squaring: x^2 / R mod p into y, exactly as Square<NK, true> gives it.
 template <uint32_t NK>
-VONTAL_IFMA void SquareStep(const __m512i* x, __m512i* y, __m512i* c, __m512i* m, const __m512i* k, uint32_t w,
+VONTAL_IFMA_APART void SquareStep(const __m512i* x, __m512i* y, __m512i* c, __m512i* m, const __m512i* k, uint32_t w,
                             uint32_t d) {
     if (!Square<NK, false>(x, y, c, m, k, w, d)) [[unlikely]]
         Square<NK, true>(x, y, c, m, k, w, d);

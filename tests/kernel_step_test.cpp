@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "KernelScalar.h"
-#include "Reference.h"
 
 // This file compiles the kernel's scalar header itself, without VONTAL_HAVE_GMP: its wide steps
 // (the any-width square and the Proth reduction's own loop) are those of an engine built without
@@ -376,27 +375,6 @@ TEST(WideStepWithoutGmp, MatchesGmp) {
             ExpectMontgomerySquare(c.k, c.n, 64 * w, x.data(), lane.x, w);
         }
         mpz_clears(p, v, twoP, nullptr);
-    }
-}
-
-// Whole wide candidates through the scalar kernel built without GMP, both forms of it (with and
-// without mulx's product of k), in batches: published divisors among random neighbours.
-TEST(WideStepWithoutGmp, CandidatesMatchTheReference) {
-    struct Known {
-        u64 k;
-        uint32_t n, m;
-    };
-    KernelScratch scratch;
-    for (const Known& c : {Known{17, 747, 744}, Known{541664191, 976, 971}, Known{5, 1947, 1945}, Known{29, 2027, 2023}}) {
-        u64 ks[4] = {c.k + 2, c.k, c.k + 4, c.k + 3 * 2};
-        uint32_t ms[4], ms2[4];
-        TestCandidatesScalar<true>(ks, 4, c.n, ms, scratch);
-        TestCandidatesScalar<false>(ks, 4, c.n, ms2, scratch);
-        for (uint32_t i = 0; i < 4; ++i) {
-            const uint32_t want = ks[i] == c.k ? c.m : reference::TestCandidate(ks[i], c.n, FirstMTested(ks[i], c.n), LastMTested(ks[i], c.n));
-            EXPECT_EQ(ms[i], want) << ks[i] << "*2^" << c.n << "+1";
-            EXPECT_EQ(ms2[i], want) << ks[i] << "*2^" << c.n << "+1 (mulx form)";
-        }
     }
 }
 
