@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KernelScalar.h"
+#include "Reference.h"
 
 // This file compiles the kernel's scalar header itself, without VONTAL_HAVE_GMP: its wide steps
 // (the any-width square and the Proth reduction's own loop) are those of an engine built without
@@ -375,6 +376,42 @@ TEST(WideStepWithoutGmp, MatchesGmp) {
             ExpectMontgomerySquare(c.k, c.n, 64 * w, x.data(), lane.x, w);
         }
         mpz_clears(p, v, twoP, nullptr);
+    }
+}
+
+// Whole wide candidates as an engine without GMP squares them: the scalar set-up, then the wide
+// step from its start 2^(2^j) to the last m, compared with -1 (either form below 2p) after each;
+// published divisors and their neighbours against the reference. (The kernel's own loop around
+// the step is the same with GMP or without, and the engine's tests cover it; instantiating it here
+// made this file take a minute to compile.)
+TEST(WideStepWithoutGmp, CandidatesMatchTheReference) {
+    struct Known {
+        u64 k;
+        uint32_t n, m;
+    };
+    for (const Known& c : {Known{17, 747, 744}, Known{541664191, 976, 971}, Known{5, 1947, 1945}, Known{29, 2027, 2023}}) {
+        for (const u64 k : {c.k, c.k + 2, c.k + 4, c.k + 6}) {
+            const Shape sh = ShapeOf(k, c.n);
+            ASSERT_GT(sh.w, 8u);  // past the fixed widths
+            const uint32_t w = sh.w;
+            std::vector<u64> base(KernelScratch::LimbsFor(w));
+            Lane lane;
+            lane.p = base.data(), lane.target = lane.p + w, lane.target2 = lane.p + 2 * w;
+            lane.t = lane.p + 3 * w;
+            lane.x = lane.p + 5 * w + 1 + w;
+            uint32_t found = 0;
+            for (uint32_t e = ::vontal::SetUp(lane, k, sh, 64 * w);; ++e) {
+                if (e >= sh.first && (std::equal(lane.x, lane.x + w, lane.target) ||
+                                      std::equal(lane.x, lane.x + w, lane.target2))) {
+                    found = e;  // after -1 every square is 1
+                    break;
+                }
+                if (e >= sh.last) break;
+                Step<0, 0>(lane, sh);
+            }
+            const uint32_t want = k == c.k ? c.m : reference::TestCandidate(k, c.n, sh.first, sh.last);
+            EXPECT_EQ(found, want) << k << "*2^" << c.n << "+1";
+        }
     }
 }
 
