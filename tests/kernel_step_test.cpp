@@ -39,14 +39,19 @@ TwoLimbs LimbsOf(const mpz_t x) {  // x below 2^128
     return limbs;
 }
 
+// p = k*2^n + 1.
+void SetCandidate(mpz_t p, u64 k, uint32_t n) {
+    mpz_set_ui(p, k);
+    mpz_mul_2exp(p, p, n);
+    mpz_add_ui(p, p, 1);
+}
+
 // A step's result got (`limbs` limbs) for x against GMP: x^2 / 2^rBits mod p up to a multiple of
 // p, and below 2p.
 void ExpectMontgomerySquare(u64 k, uint32_t n, uint32_t rBits, const u64* x, const u64* got, size_t limbs) {
     mpz_t p, v, want, result;
     mpz_inits(p, v, want, result, nullptr);
-    mpz_set_ui(p, k);
-    mpz_mul_2exp(p, p, n);
-    mpz_add_ui(p, p, 1);
+    SetCandidate(p, k, n);
     mpz_import(v, limbs, -1, sizeof(u64), 0, 0, x);
     mpz_mul(want, v, v);
     mpz_set_ui(v, 0);
@@ -92,9 +97,7 @@ TEST(ThreeLimbStep, MatchesGmpWhereCarriesRunThroughEveryLimb) {
             // p = k*2^n + 1; 2p - 1 is the largest residue the step takes.
             mpz_t p, v;
             mpz_inits(p, v, nullptr);
-            mpz_set_ui(p, k);
-            mpz_mul_2exp(p, p, n);
-            mpz_add_ui(p, p, 1);
+            SetCandidate(p, k, n);
             std::vector<StepCase> cases;
             const auto add = [&](const mpz_t value) {  // below 2p, or skipped
                 mpz_mul_2exp(v, p, 1);
@@ -194,9 +197,7 @@ TEST(ShortProthStep, MatchesGmpWhereTheClearedBitsAreZeroAlready) {
         SCOPED_TRACE(std::to_string(s.k) + "*2^" + std::to_string(s.n) + "+1");
         mpz_t p, x, twoP;
         mpz_inits(p, x, twoP, nullptr);
-        mpz_set_ui(p, s.k);
-        mpz_mul_2exp(p, p, s.n);
-        mpz_add_ui(p, p, 1);
+        SetCandidate(p, s.k, s.n);
         mpz_mul_2exp(twoP, p, 1);
         std::vector<TwoLimbs> xs = SecondStepZeros(s.n, p, 4);
         if (2 * s.n <= lp + 6) EXPECT_FALSE(xs.empty()) << "no residue reaches the second step with zero low bits";
@@ -333,9 +334,7 @@ TEST(WideStepWithoutGmp, MatchesGmp) {
         std::vector<u64> base(KernelScratch::LimbsFor(w));
         mpz_t p, v, twoP;
         mpz_inits(p, v, twoP, nullptr);
-        mpz_set_ui(p, c.k);
-        mpz_mul_2exp(p, p, c.n);
-        mpz_add_ui(p, p, 1);
+        SetCandidate(p, c.k, c.n);
         mpz_mul_2exp(twoP, p, 1);
         std::vector<std::vector<u64>> values;
         const auto add = [&](const mpz_t value) {  // below 2p, or skipped

@@ -220,22 +220,34 @@ TEST_P(Kernel, BatchesMatchOneByOne) {
     }
 }
 
+// A batch of `count` neighbours of the published divisor c, c.k at place `at` (k >= 1 below it):
+// c.m reported there, and elsewhere what the reference says (asked once for each k, in `known`).
+void CheckDivisorAt(const KnownCase& c, uint32_t count, uint32_t at, std::map<uint64_t, uint32_t>& known,
+                    KernelScratch& scratch) {
+    std::vector<uint64_t> ks(count);
+    std::vector<uint32_t> ms(count);
+    known[c.k] = c.m;
+    for (uint32_t i = 0; i < count; ++i) {
+        ks[i] = c.k + 2 * static_cast<uint64_t>(i) - 2 * at;
+        if (!known.contains(ks[i])) known[ks[i]] = Reference(ks[i], c.n);
+    }
+    TestCandidates(ks.data(), count, c.n, ms.data(), scratch);
+    for (uint32_t i = 0; i < count; ++i)
+        ASSERT_EQ(ms[i], known[ks[i]]) << ks[i] << "*2^" << c.n << "+1 at " << i << " of " << count;
+}
+
 // Published divisors that the narrow eight-lane kernel takes, each at several places of a batch
 // of 32 neighbours (four batches of eight side by side): the first and last lane of each, so
 // that a find in any batch and lane is reported, with the right m, and for no neighbour.
 TEST_P(Kernel, KnownDivisorsInEveryPlaceOfABatch) {
     KernelScratch scratch;
-    uint64_t ks[32];
-    uint32_t ms[32];
     int tested = 0;
     for (const auto& c : kKnown) {
         if (c.m == 0 || (c.n + Log2Floor(c.k) + 3 + 51) / 52 > ifma::kMaxLimbs) continue;
+        std::map<uint64_t, uint32_t> known;
         for (uint32_t at : {0u, 7u, 8u, 15u, 16u, 23u, 24u, 31u}) {
             if (2 * uint64_t{at} >= c.k) continue;  // small k: only the places with k >= 1 below it
-            for (uint32_t i = 0; i < 32; ++i) ks[i] = c.k + 2 * static_cast<uint64_t>(i) - 2 * at;
-            TestCandidates(ks, 32, c.n, ms, scratch);
-            for (uint32_t i = 0; i < 32; ++i)
-                ASSERT_EQ(ms[i], i == at ? c.m : Reference(ks[i], c.n)) << ks[i] << "*2^" << c.n << "+1 at " << at;
+            ASSERT_NO_FATAL_FAILURE(CheckDivisorAt(c, 32, at, known, scratch));
             ++tested;
         }
     }
@@ -279,51 +291,74 @@ TEST_P(Kernel, EveryScalarWidthMatchesReference) {
     EXPECT_EQ(covered.size(), 13u);
 }
 
-// Limbs of 52 bits in the eight-lane kernels: Lp + 3 <= 52 * limbs, Lp = n + floor(log2 k).
-uint32_t Limbs52(uint64_t k, uint32_t n) { return (n + Log2Floor(k) + 3 + 51) / 52; }
+// Limbs of `bits` bits that a candidate takes in the vector kernels: Lp + 3 <= bits * limbs,
+// Lp = n + floor(log2 k). 52 in the eight-lane kernels, 26 in the four-lane avx2 kernels.
+uint32_t LimbsOf(uint32_t bits, uint64_t k, uint32_t n) { return (n + Log2Floor(k) + 3 + bits - 1) / bits; }
+uint32_t Limbs52(uint64_t k, uint32_t n) { return LimbsOf(52, k, n); }
+uint32_t Limbs26(uint64_t k, uint32_t n) { return LimbsOf(26, k, n); }
+
+// Batches of random candidates against the reference, in limbs of limbBits bits.
+struct EdgeBatches {
+    EdgeBatches(uint64_t seed, uint32_t bits) : rng(seed), limbBits(bits) {}
+
+    std::mt19937_64 rng;
+    uint32_t limbBits;
+    KernelScratch scratch;
+    uint64_t ks[16];
+    uint32_t ms[16];
+
+    // count random k with floor(log2 k) = bits; with shorterFirst the first half one bit less.
+    void Check(uint32_t n, uint32_t bits, bool shorterFirst, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) ks[i] = RandomK(rng, shorterFirst && i < count / 2 ? bits - 1 : bits);
+        TestCandidates(ks, count, n, ms, scratch);
+        for (uint32_t i = 0; i < count; ++i)
+            ASSERT_EQ(ms[i], Reference(ks[i], n)) << ks[i] << "*2^" << n << "+1 (" << LimbsOf(limbBits, ks[i], n)
+                                                  << " limbs of " << limbBits << " bits) in a batch of " << count;
+    }
+
+    // At either edge of each width: at the top p just below R/4, the bound of the lazy reduction;
+    // at the bottom the batch starts with k one bit shorter, as a search hands them over when k
+    // passes a power of two, so that it holds two widths. The bit lengths of k and the batches'
+    // sizes (countOf()) taken in turn.
+    template <typename CountOf>
+    void AtEdgesOf(std::initializer_list<uint32_t> widths, std::initializer_list<uint32_t> bitLengths, CountOf countOf) {
+        uint32_t next = 0;
+        for (uint32_t w : widths) {
+            for (bool top : {true, false}) {
+                const uint32_t bits = std::data(bitLengths)[next++ % bitLengths.size()];
+                const uint32_t lp = top ? limbBits * w - 3 : limbBits * (w - 1) - 2;
+                ASSERT_EQ(LimbsOf(limbBits, uint64_t{1} << bits, lp - bits), w);
+                Check(lp - bits, bits, !top, countOf());
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+};
 
 // Batches of wide candidates at either edge of the widths (in 52-bit limbs) that matter to the
 // eight-lane kernels: the last narrow one, the first wide ones, either side of a block of twelve
 // rows of the squaring, and 64 and 65 limbs (the widest the GMP reference checks in moments; the
 // widths up to 512 limbs are checked by MeetsPlantedTargetsInEveryLane and a published divisor at
-// 452 limbs below). At the top edge p
-// is just below R/4, the bound of the lazy reduction; at the bottom edge the batch starts with
-// k one bit shorter, as a search hands them over when k passes a power of two, so that it holds
-// two widths. The bit lengths of k give 1, 2 and 3 limbs of K = k*2^(n mod 52); some batches
+// 452 limbs below), each at its top and bottom edge (EdgeBatches::AtEdgesOf), in batches of 8
+// to 16. The bit lengths of k give 1, 2 and 3 limbs of K = k*2^(n mod 52); some batches
 // hold K of two lengths in one width. Random candidates almost never divide, so these show that
 // no lane reports a false hit; the wide published divisors, each in a batch of neighbours, show
 // the hits (and MeetsPlantedTargetsInEveryLane below, hits at every width).
 TEST_P(Kernel, WideBatchesMatchReference) {
-    std::mt19937_64 rng(2024);
-    KernelScratch scratch;
-    uint64_t ks[16];
-    uint32_t ms[16];
-    // 8 to 16 random k with floor(log2 k) = bits; with shorterFirst the first half one bit less.
-    auto check = [&](uint32_t n, uint32_t bits, bool shorterFirst) {
-        const uint32_t count = 8 + rng() % 9;
-        for (uint32_t i = 0; i < count; ++i) ks[i] = RandomK(rng, shorterFirst && i < count / 2 ? bits - 1 : bits);
-        TestCandidates(ks, count, n, ms, scratch);
-        for (uint32_t i = 0; i < count; ++i)
-            ASSERT_EQ(ms[i], Reference(ks[i], n))
-                << ks[i] << "*2^" << n << "+1 (" << Limbs52(ks[i], n) << " limbs) in a batch of " << count;
-    };
-    const uint32_t widths[] = {5, 6, 7, 12, 13, 20, 24, 25, 37, 48, 49, 63, 64, 65};
-    const uint32_t bitLengths[] = {2, 29, 41, 51, 52, 62, 63};
-    uint32_t next = 0;
-    for (uint32_t w : widths) {
-        for (bool top : {true, false}) {
-            const uint32_t bits = bitLengths[next++ % std::size(bitLengths)];
-            const uint32_t lp = top ? 52 * w - 3 : 52 * (w - 1) - 2;
-            ASSERT_EQ(Limbs52(uint64_t{1} << bits, lp - bits), w);
-            check(lp - bits, bits, !top);
-        }
-    }
+    EdgeBatches batches(2024, 52);
+    std::mt19937_64& rng = batches.rng;
+    uint64_t* ks = batches.ks;
+    uint32_t* ms = batches.ms;
+    KernelScratch& scratch = batches.scratch;
+    const auto eightToSixteen = [&] { return static_cast<uint32_t>(8 + rng() % 9); };
+    batches.AtEdgesOf({5, 6, 7, 12, 13, 20, 24, 25, 37, 48, 49, 63, 64, 65}, {2, 29, 41, 51, 52, 62, 63}, eightToSixteen);
+    if (HasFatalFailure()) return;
     // n = 52d + s with s + bits = 52 or 104: the longer k need one limb of K more.
     for (uint32_t d : {5u, 22u, 41u}) {
         for (uint32_t bits : {30u, 60u}) {
             const uint32_t n = 52 * d + (bits < 52 ? 52 : 104) - bits;
             ASSERT_EQ(Limbs52(uint64_t{1} << (bits - 1), n), Limbs52(uint64_t{1} << bits, n));
-            check(n, bits, true);
+            ASSERT_NO_FATAL_FAILURE(batches.Check(n, bits, true, eightToSixteen()));
         }
     }
     for (const auto& c : kKnown) {
@@ -338,9 +373,6 @@ TEST_P(Kernel, WideBatchesMatchReference) {
     }
 }
 
-// Limbs of 26 bits in the four-lane avx2 kernels: Lp + 3 <= 26 * limbs.
-uint32_t Limbs26(uint64_t k, uint32_t n) { return (n + Log2Floor(k) + 3 + 25) / 26; }
-
 // The same edges in limbs of 26 bits, where the avx2 variant passes from the widths that have code
 // of their own (up to 16) to one squaring for any width: 16 and 17, either side of a block of six
 // rows of the cross products (23 to 25 limbs, rows of a sweep running past the top), and widths up
@@ -348,36 +380,18 @@ uint32_t Limbs26(uint64_t k, uint32_t n) { return (n + Log2Floor(k) + 3 + 25) / 
 // them and a batch that holds two of them. Batches of 2 to 16 candidates: one vector of four, two,
 // and two rounds of two.
 TEST_P(Kernel, BatchesAtTheEdgesOf26BitWidths) {
-    std::mt19937_64 rng(2612);
-    KernelScratch scratch;
-    uint64_t ks[16];
-    uint32_t ms[16];
-    auto check = [&](uint32_t n, uint32_t bits, bool shorterFirst, uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i) ks[i] = RandomK(rng, shorterFirst && i < count / 2 ? bits - 1 : bits);
-        TestCandidates(ks, count, n, ms, scratch);
-        for (uint32_t i = 0; i < count; ++i)
-            ASSERT_EQ(ms[i], Reference(ks[i], n))
-                << ks[i] << "*2^" << n << "+1 (" << Limbs26(ks[i], n) << " limbs of 26 bits) in a batch of " << count;
-    };
-    const uint32_t widths[] = {16, 17, 18, 23, 24, 25, 31, 40, 64, 100};
-    const uint32_t bitLengths[] = {2, 13, 29, 41, 51, 62, 63};
+    EdgeBatches batches(2612, 26);
     const uint32_t counts[] = {2, 4, 5, 8, 16};
     uint32_t next = 0;
-    for (uint32_t w : widths) {
-        for (bool top : {true, false}) {
-            const uint32_t bits = bitLengths[next % std::size(bitLengths)];
-            const uint32_t lp = top ? 26 * w - 3 : 26 * (w - 1) - 2;
-            ASSERT_EQ(Limbs26(uint64_t{1} << bits, lp - bits), w);
-            check(lp - bits, bits, !top, counts[next++ % std::size(counts)]);
-        }
-    }
+    batches.AtEdgesOf({16, 17, 18, 23, 24, 25, 31, 40, 64, 100}, {2, 13, 29, 41, 51, 62, 63},
+                      [&] { return counts[next++ % std::size(counts)]; });
+    if (HasFatalFailure()) return;
     // n = 26d + s with s + bits just past 26, 52 and 78: K of two, three and four limbs, the batch's
     // first half one bit shorter and so one limb of K less.
     for (uint32_t d : {17u, 40u}) {
         for (uint32_t bits : {20u, 45u, 63u}) {
             const uint32_t s = (26 * (1 + (bits + 25) / 26) - bits) % 26;
-            const uint32_t n = 26 * d + s;
-            check(n, bits, true, 8);
+            ASSERT_NO_FATAL_FAILURE(batches.Check(26 * d + s, bits, true, 8));
         }
     }
 }
@@ -387,22 +401,14 @@ TEST_P(Kernel, BatchesAtTheEdgesOf26BitWidths) {
 // other lane.
 TEST_P(Kernel, WideDivisorsInEveryLaneOfABatch) {
     KernelScratch scratch;
-    uint64_t ks[8];
-    uint32_t ms[8];
     int tested = 0;
     for (const auto& c : kKnown) {
         if (c.m == 0 || Limbs26(c.k, c.n) <= 16 || c.n > 1000) continue;
-        std::map<uint64_t, uint32_t> expected;  // the neighbours' m, from the reference once each
+        std::map<uint64_t, uint32_t> known;
         for (uint32_t count : {2u, 3u, 4u, 5u, 8u}) {
             for (uint32_t at = 0; at < count; ++at) {
                 if (2 * uint64_t{at} >= c.k) continue;  // small k: only the places with k >= 1 below it
-                for (uint32_t i = 0; i < count; ++i) {
-                    ks[i] = c.k + 2 * static_cast<uint64_t>(i) - 2 * at;
-                    if (!expected.contains(ks[i])) expected[ks[i]] = i == at ? c.m : Reference(ks[i], c.n);
-                }
-                TestCandidates(ks, count, c.n, ms, scratch);
-                for (uint32_t i = 0; i < count; ++i)
-                    ASSERT_EQ(ms[i], expected[ks[i]]) << ks[i] << "*2^" << c.n << "+1 at " << i << " of " << count;
+                ASSERT_NO_FATAL_FAILURE(CheckDivisorAt(c, count, at, known, scratch));
                 ++tested;
             }
         }
