@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // Both files' vector functions are inlined into their loops, and the loops over limbs unrolled
 // in checking builds too, since the limb arrays must stay in registers or near them.
 #define VONTAL_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -46,6 +50,40 @@ struct Batch26 {
     alignas(32) uint64_t target2[Capacity][kLanes4];
     alignas(32) uint64_t pinv[kLanes4];  // -p^-1 mod 2^26, for kShift = 0
 };
+
+#if defined(__x86_64__)
+// The lanes where a and b are equal, as a mask of four bits.
+VONTAL_AVX2 uint32_t EqualLanes(__m256i a, __m256i b) {
+    return static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(a, b))));
+}
+
+// What the last residue says, for both squaring files: which lanes of x (w limbs of 26 bits, in
+// [0, 2p)) are -1 (target, in [0, p)) and which +1, as masks of four bits. Limbs is the width,
+// a constant or known at run time.
+template <typename Limbs>
+VONTAL_AVX2 void EndsOf(const __m256i* x, const __m256i* p, const __m256i* target, Limbs w, uint32_t& minus,
+                        uint32_t& plus) {
+    const __m256i mask = _mm256_set1_epi64x((1ll << 26) - 1), zero = _mm256_setzero_si256();
+    // x - p, and whether that leaves no borrow, so that each residue has one form.
+    __m256i borrow = zero;
+    for (uint32_t i = 0; i < w; ++i) borrow = _mm256_srli_epi64(_mm256_sub_epi64(_mm256_sub_epi64(x[i], p[i]), borrow), 63);
+    const __m256i atLeastP = _mm256_cmpeq_epi64(borrow, zero);
+    // -1 is target; +1 is p - target, so x = +1 exactly when x + target = p.
+    minus = plus = 0xF;
+    borrow = zero;
+    __m256i carry = zero;
+    for (uint32_t i = 0; i < w; ++i) {
+        const __m256i less = _mm256_sub_epi64(_mm256_sub_epi64(x[i], p[i]), borrow);
+        borrow = _mm256_srli_epi64(less, 63);
+        const __m256i v = _mm256_blendv_epi8(x[i], _mm256_and_si256(less, mask), atLeastP);
+        minus &= EqualLanes(v, target[i]);
+        const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(v, target[i]), carry);
+        carry = _mm256_srli_epi64(sum, 26);
+        plus &= EqualLanes(_mm256_and_si256(sum, mask), p[i]);
+    }
+    plus &= EqualLanes(carry, zero);
+}
+#endif
 
 // Squares vectors (1 to VectorsFor(b[0].limbs), all of one width) from 2^(2^start) to
 // 2^(2^last) and sets found[lane] to the m at which a lane meets -1 (from first on), else

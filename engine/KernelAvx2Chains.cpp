@@ -126,10 +126,6 @@ VONTAL_AVX2 void Square(__m256i* x, const __m256i* p, __m256i pinv, Limbs W, Shi
     }
 }
 
-VONTAL_AVX2 uint32_t EqualLanes(__m256i a, __m256i b) {
-    return static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(a, b))));
-}
-
 // Compares with -1 after every squaring from 2^(2^first) on: the m at which a lane meets -1.
 // For the rare batches that need it (see FinalCheck).
 template <typename Batch, typename Limbs, typename Shift>
@@ -161,30 +157,8 @@ __attribute__((target("avx2"))) void RunChainsChecked(const Batch& b, uint32_t* 
 // is then run again with every m compared.
 template <uint32_t W, uint32_t D>
 VONTAL_AVX2 void FinalCheck(const Batch26<CapacityFor(W)>& b, const __m256i* x, uint32_t* found) {
-    const __m256i mask = _mm256_set1_epi64x((1ll << 26) - 1), zero = _mm256_setzero_si256();
-    // x is below 2p: subtract p where that leaves no borrow, so that each residue has one form.
-    __m256i y[W], borrow = zero;
-    VONTAL_AVX2_UNROLL_WHOLE
-    for (uint32_t i = 0; i < W; ++i) {
-        const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.p[i]));
-        const __m256i t = _mm256_sub_epi64(_mm256_sub_epi64(x[i], p), borrow);
-        borrow = _mm256_srli_epi64(t, 63);
-        y[i] = _mm256_and_si256(t, mask);
-    }
-    const __m256i atLeastP = _mm256_cmpeq_epi64(borrow, zero);
-    // -1 is target; +1 is p - target, so x = +1 exactly when x + target = p.
-    uint32_t minus = 0xF, plus = 0xF;
-    __m256i carry = zero;
-    VONTAL_AVX2_UNROLL_WHOLE
-    for (uint32_t i = 0; i < W; ++i) {
-        const __m256i v = _mm256_blendv_epi8(x[i], y[i], atLeastP);
-        const __m256i t = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.target[i]));
-        minus &= EqualLanes(v, t);
-        const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(v, t), carry);
-        carry = _mm256_srli_epi64(sum, 26);
-        plus &= EqualLanes(_mm256_and_si256(sum, mask), _mm256_load_si256(reinterpret_cast<const __m256i*>(b.p[i])));
-    }
-    plus &= EqualLanes(carry, zero);
+    uint32_t minus, plus;
+    EndsOf(x, reinterpret_cast<const __m256i*>(b.p), reinterpret_cast<const __m256i*>(b.target), Fixed<W>{}, minus, plus);
     if (plus != 0) {
         // Below n = 26 at the batch's width unrolled, as the squares there are cheap and a copy
         // for each of three widths is small; from n = 26 on at any width.

@@ -160,34 +160,6 @@ VONTAL_AVX2 void Square(__m256i* x, __m256i* c, __m256i* m, const __m256i* k, ui
     x[w - 1] = carry;
 }
 
-VONTAL_AVX2 uint32_t EqualLanes(__m256i a, __m256i b) {
-    return static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(a, b))));
-}
-
-// Which lanes of x (in [0, 2p)) are -1 and which +1, as masks of four bits.
-VONTAL_AVX2 void Ends(const __m256i* x, const __m256i* p, const __m256i* target, uint32_t w, uint32_t& minus,
-                      uint32_t& plus) {
-    const __m256i mask = _mm256_set1_epi64x((1ll << 26) - 1), zero = _mm256_setzero_si256();
-    // x - p, and whether that leaves no borrow, so that each residue has one form.
-    __m256i borrow = zero;
-    for (uint32_t i = 0; i < w; ++i) borrow = _mm256_srli_epi64(_mm256_sub_epi64(_mm256_sub_epi64(x[i], p[i]), borrow), 63);
-    const __m256i atLeastP = _mm256_cmpeq_epi64(borrow, zero);
-    // -1 is target; +1 is p - target, so x = +1 exactly when x + target = p.
-    minus = plus = 0xF;
-    borrow = zero;
-    __m256i carry = zero;
-    for (uint32_t i = 0; i < w; ++i) {
-        const __m256i less = _mm256_sub_epi64(_mm256_sub_epi64(x[i], p[i]), borrow);
-        borrow = _mm256_srli_epi64(less, 63);
-        const __m256i v = _mm256_blendv_epi8(x[i], _mm256_and_si256(less, mask), atLeastP);
-        minus &= EqualLanes(v, target[i]);
-        const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(v, target[i]), carry);
-        carry = _mm256_srli_epi64(sum, 26);
-        plus &= EqualLanes(_mm256_and_si256(sum, mask), p[i]);
-    }
-    plus &= EqualLanes(carry, zero);
-}
-
 __m256i* Vectors(uint64_t (*limbs)[kLanes4]) { return reinterpret_cast<__m256i*>(limbs); }
 
 template <uint32_t NK, uint32_t V>
@@ -211,7 +183,7 @@ __attribute__((target("avx2"))) bool RunWideChains(const WideBatch& b, uint32_t*
     uint32_t minus[V], plus = 0;
     for (uint32_t v = 0; v < V; ++v) {
         uint32_t p = 0;
-        Ends(x[v], Vectors(b.p[v]), Vectors(b.target[v]), w, minus[v], p);
+        EndsOf(x[v], Vectors(b.p[v]), Vectors(b.target[v]), w, minus[v], p);
         plus |= p;
     }
     if (plus != 0) return false;
